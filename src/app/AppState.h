@@ -1,0 +1,85 @@
+// Values many parts of the program read and write directly: who is signed in, where the service
+// lives, which phase the user interface is in, and the windows that receive messages.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/WindowHandle.h"
+
+namespace tellaro {
+
+// A text written and read by several threads at once. Each read gets a whole value.
+class SharedText {
+public:
+    explicit SharedText(std::string initial = {}) : value_(std::move(initial)) {}
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::string value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    bool empty() const {
+        std::lock_guard lock(mutex_);
+        return value_.empty();
+    }
+    operator std::string() const { return get(); }
+    SharedText& operator=(std::string value) {
+        set(std::move(value));
+        return *this;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string value_;
+};
+
+// The signed-in identity (GBK texts).
+namespace AppSession {
+// First the account as typed; after the session check, the decimal account number.
+extern SharedText account;
+// The password in plain text (memory only; never logged).
+extern SharedText password;
+// The service token sent in every TOKEN header; "NO" when there is none.
+extern SharedText token;
+}  // namespace AppSession
+
+// Where the service lives; filled once by initEndpoints before any other thread runs.
+namespace AppEndpoints {
+extern std::string webServiceHost;  // resolved
+extern std::uint16_t webServicePort;
+extern std::string sipHost;  // resolved
+extern std::string sipPort;
+extern std::string updateHost;  // resolved
+extern std::uint16_t updatePort;
+extern std::string webSiteHost;  // base address of the web pages, e.g. "http://www.example"
+extern std::string bannerHost;
+extern std::uint16_t bannerPort;
+}  // namespace AppEndpoints
+
+// Build-time hosts, then the TELLARO_* overrides from the environment, then name resolution.
+void initEndpoints();
+
+// Phase flags of the user interface and the engine.
+namespace AppState {
+extern std::atomic<int> loggedIn;
+extern std::atomic<bool> online;
+extern std::atomic<bool> signingIn;
+extern std::atomic<bool> inCall;
+}  // namespace AppState
+
+// Windows that receive the program's messages; null until the window exists.
+namespace AppWindows {
+extern std::atomic<WindowHandle> mainWindow;
+extern std::atomic<WindowHandle> callPanel;
+extern std::atomic<WindowHandle> dialManager;
+extern std::atomic<WindowHandle> dialPad;
+extern std::atomic<WindowHandle> contactsView;
+extern std::atomic<WindowHandle> recentView;
+}  // namespace AppWindows
+
+}  // namespace tellaro

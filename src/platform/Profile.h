@@ -1,0 +1,29 @@
+// Profile (INI) files with the semantics the program relies on: case-insensitive sections and
+// keys, reads cut at 255 bytes, missing values read as "" (and 0), writes that create the file and
+// the section. Every write replaces the whole file atomically (temporary file, fsync, rename), so
+// a crash or a full disk never leaves half a file, and a failed write leaves the old one intact.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tellaro::profile {
+
+constexpr size_t kMaxValueBytes = 255;
+
+// The value, or "" when the file, the section or the key is missing; at most 255 bytes.
+std::string readString(const std::string& path, std::string_view section, std::string_view key);
+// The value as an unsigned 32-bit number from its leading digits ("" and "abc" give 0; a leading
+// minus wraps, so "-1" gives 4294967295).
+std::uint32_t readInt(const std::string& path, std::string_view section, std::string_view key);
+// Writes one value (line breaks in it become blanks). False when the file could not be replaced.
+bool writeString(const std::string& path, std::string_view section, std::string_view key,
+                 std::string_view value);
+// Removes every section of that name. False when the file could not be replaced.
+bool deleteSection(const std::string& path, std::string_view section);
+
+// The number conversion of readInt, on its own.
+std::uint32_t parseUnsigned(std::string_view text);
+
+}  // namespace tellaro::profile
