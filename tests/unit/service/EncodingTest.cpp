@@ -213,3 +213,26 @@ TEST(Durations, FormatDuration) {
     for (const auto& [s, text] : cases) EXPECT_EQ(formatDuration(s), text) << s;
     EXPECT_TRUE(std::regex_match(formatNow("%m-%d %H:%M"), std::regex(R"(\d\d-\d\d \d\d:\d\d)")));
 }
+
+#include "app/ConfigStore.h"
+#include "service/Secrets.h"
+
+TEST(Secrets, ComeFromPhoneCfgWithBuiltInDefaults) {
+    TempDir dir;
+    AppConfig.setPath(dir.file("Phone.cfg"));
+    loadServiceSecrets();
+    EXPECT_EQ(passwordKey(), builtInPasswordKey());
+    EXPECT_EQ(clientConstant(), builtInClientConstant());
+    EXPECT_EQ(clientConstant().size(), 15u);
+    AppConfig.writeString("security", "password_key", "0123456789ABCDEF");
+    AppConfig.writeString("security", "client_key", "abcdefghijklmno");
+    loadServiceSecrets();
+    EXPECT_EQ(passwordKey(), (DesKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
+    EXPECT_EQ(clientConstant(), "abcdefghijklmno");
+    setPasswordKey(builtInPasswordKey());
+    setClientConstant(builtInClientConstant());
+    AppConfig.writeString("security", "password_key", "not hex at all!!");
+    loadServiceSecrets();
+    EXPECT_EQ(passwordKey(), builtInPasswordKey());
+    AppConfig.setPath("");
+}
