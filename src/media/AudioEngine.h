@@ -1,0 +1,50 @@
+// The one object through which the program uses the media libraries (oRTP, mediastreamer2):
+// sound devices, mixer levels and mutes, the call's audio stream and its RTP statistics.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace tellaro {
+
+class AudioEngine {
+public:
+    static AudioEngine& instance();
+
+    // Starts oRTP and mediastreamer2 and registers the G.729 filters (called by SipPhone::init).
+    void init();
+
+    // Device names as the media library gives them (UTF-8), in its order.
+    int listPlaybackCards(std::vector<std::string>& names);
+    int listCaptureCards(std::vector<std::string>& names);
+    bool selectCaptureCard(const std::string& name);
+    bool selectPlaybackCard(const std::string& name);
+
+    // Levels 0-100 and mutes of the first capable device; -1 when there is none.
+    void setSpeakerLevel(int percent);
+    int speakerLevel();
+    void setMicLevel(int percent);
+    int micLevel();
+    void muteSpeaker(bool on);
+    void muteMic(bool on);
+
+    // Starts the call's stream; see the engine's documentation for the refusals and their boxes.
+    bool start(int localPort, const std::string& remoteAddress, int remotePort, int payloadType,
+               const char* formatParameters, int jitterMs, bool echoCancel, int bitrate);
+    // Records the statistics and stops the stream (nothing when none runs).
+    void stop();
+    // The eight counters of the last stopped stream, or the null value.
+    Json::Value stats() const;
+    // Zeroes the running stream's counters; false when no stream runs.
+    bool resetStats();
+
+    bool running() const;
+    // The remote address and port of the running stream (for tests and diagnostics).
+    std::string remoteAddress() const;
+    int remotePort() const;
+    int payloadType() const;
+};
+
+}  // namespace tellaro

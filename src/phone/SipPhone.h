@@ -1,0 +1,53 @@
+// The program's single SIP user agent: registration with the service's SIP server, the one
+// outgoing call at a time with its audio, DTMF, and the service's notifications.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "service/SignIn.h"
+
+namespace tellaro {
+
+class AudioEngine;
+
+class SipPhone : public AccountRegistrar {
+public:
+    SipPhone(std::string serverHost, std::string serverPort);
+    ~SipPhone() override;
+
+    // Starts the SIP stack (TCP) and the audio engine. Shows "初始化失败!\n" on failure.
+    bool init();
+
+    // REGISTER for AppSession::account / AppSession::password with this expiry; starts the 2 s
+    // retry timer on the window thread unless the expiry is 0.
+    bool registerAccount(int expires) override;
+    bool unregisterAccount();
+    bool isUnregistered() const;
+
+    // The register thread (signed out) and the call thread (signed in). Stop never waits.
+    bool startRegisterThread();
+    void stopRegisterThread();
+    bool startCallThread();
+    void stopCallThread();
+
+    // Calls.
+    void call(const std::string& number);
+    void sendDtmf(char key);
+    void hangUp();
+    bool startAudio(const std::string& address, int port, int payloadType);
+    bool resetRtpStats();
+
+    AudioEngine& audioEngine();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The one SipPhone of the process (created at start-up; null before).
+SipPhone* sipPhone();
+void setSipPhone(SipPhone* phone);
+
+}  // namespace tellaro

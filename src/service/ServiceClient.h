@@ -1,0 +1,49 @@
+// The account data kept by the service: balance, contacts, and the account's service session.
+#pragma once
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/ServiceTransport.h"
+
+namespace tellaro {
+
+// One entry of the contact list (GBK texts inside the client).
+struct Contact {
+    std::string name;
+    std::string number;
+    std::string type;  // "mobile", "home", "office"
+    std::string id;    // the service's identifier as decimal text; "" when not stored yet
+    bool operator==(const Contact&) const = default;
+};
+
+class ServiceClient {
+public:
+    ServiceClient();  // creates the shared transport
+    virtual ~ServiceClient();
+
+    // "余额: 12.34元", or "" when the service did not answer with an object.
+    std::string getBalanceText(const std::string& account);
+    std::vector<Contact> listContacts(const std::string& account);
+    // Always true; sets contact.id from the answer when it is an object. On return the record's
+    // name is UTF-8 (the receivers convert it back).
+    bool addContact(const std::string& account, Contact& contact);
+    bool updateContact(const std::string& account, Contact& contact);
+    bool deleteContact(const std::string& id);
+    Json::Value checkSession(const std::string& account);
+    bool deleteSession(const std::string& account);
+
+    ServiceTransport& transport() { return *transport_; }
+
+private:
+    std::unique_ptr<ServiceTransport> transport_;
+};
+
+// The one ServiceClient of the process (created at start-up; null before).
+ServiceClient* serviceClient();
+void setServiceClient(ServiceClient* client);
+
+}  // namespace tellaro
