@@ -13,7 +13,7 @@ namespace tellaro {
 
 // A text written and read by several threads at once. Each read gets a whole value.
 class SharedText {
-public:
+  public:
     explicit SharedText(std::string initial = {}) : value_(std::move(initial)) {}
     std::string get() const {
         std::lock_guard lock(mutex_);
@@ -33,7 +33,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string value_;
 };

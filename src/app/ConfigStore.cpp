@@ -54,7 +54,9 @@ void initPaths() {
     createDirectory(AppPaths::dataDir + "/Users");
 }
 
-bool setAutorun(bool on) { return desktop::setAutostart(on, AppPaths::exePath); }
+bool setAutorun(bool on) {
+    return desktop::setAutostart(on, AppPaths::exePath);
+}
 
 bool isSafeAccountName(std::string_view account) {
     if (account.empty() || account == "." || account == "..") return false;
@@ -70,7 +72,8 @@ std::string accountInfoPath(std::string_view account) {
 void setUpAccountFolder(const std::string& account) {
     if (isSafeAccountName(account)) {
         std::string folder = AppPaths::usersDir + account + "/";
-        if (createDirectory(AppPaths::usersDir + account)) AppPaths::userInfoPath = folder + "Info.ini";
+        if (createDirectory(AppPaths::usersDir + account))
+            AppPaths::userInfoPath = folder + "Info.ini";
     }
     AppConfig.writeString("application", "last_user", account);
 }

@@ -12,7 +12,7 @@ namespace tellaro {
 // An accessor bound to one INI file. It caches nothing: every call reads or writes the file, so
 // a value written through one store is seen at once by every other store on the same file.
 class ConfigStore {
-public:
+  public:
     ConfigStore() = default;
     explicit ConfigStore(std::string path) : path_(std::move(path)) {}
 
@@ -24,16 +24,16 @@ public:
     const std::string& path() const { return path_; }
     void setPath(std::string path) { path_ = std::move(path); }
 
-private:
+  private:
     std::string path_;
 };
 
 // Process-wide paths; all but userInfoPath are set once by initPaths.
 namespace AppPaths {
 extern std::string exePath;
-extern std::string dataDir;     // documents folder + "/My Phone"
-extern std::string configPath;  // dataDir + "/Phone.cfg"
-extern std::string usersDir;    // dataDir + "/Users/" (ends with "/")
+extern std::string dataDir;      // documents folder + "/My Phone"
+extern std::string configPath;   // dataDir + "/Phone.cfg"
+extern std::string usersDir;     // dataDir + "/Users/" (ends with "/")
 extern SharedText userInfoPath;  // usersDir + account + "/Info.ini", set at each sign-in
 }  // namespace AppPaths
 

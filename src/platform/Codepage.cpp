@@ -12,7 +12,7 @@ namespace {
 
 // One converter per direction and thread: iconv descriptors carry state and are not thread-safe.
 class Converter {
-public:
+  public:
     Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
         if (cd_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
     }
@@ -55,7 +55,7 @@ public:
         return out;
     }
 
-private:
+  private:
     iconv_t cd_;
 };
 
@@ -76,7 +76,9 @@ Converter& u8ToGbk() {
     return c;
 }
 
-size_t skipOne(const char*, size_t) { return 1; }
+size_t skipOne(const char*, size_t) {
+    return 1;
+}
 
 // A whole UTF-16LE unit, or a whole surrogate pair.
 size_t skipUtf16(const char* p, size_t left) {
@@ -90,7 +92,10 @@ size_t skipUtf16(const char* p, size_t left) {
 // A whole well-formed UTF-8 sequence (a valid character the target lacks), else one byte.
 size_t skipUtf8(const char* p, size_t left) {
     unsigned char lead = static_cast<unsigned char>(p[0]);
-    size_t len = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 1;
+    size_t len = lead >= 0xF0 && lead < 0xF5   ? 4
+                 : lead >= 0xE0                ? 3
+                 : lead >= 0xC2 && lead < 0xE0 ? 2
+                                               : 1;
     if (lead >= 0xF5) return 1;
     size_t have = len < left ? len : left;
     for (size_t i = 1; i < have; ++i)
@@ -123,12 +128,14 @@ std::string utf16ToGbk(std::u16string_view text) {
 
 std::string gbkToUtf8(std::string_view gbk) {
     if (isAscii(gbk)) return std::string(gbk);
-    return gbkToU8().run(gbk.data(), gbk.size(), skipOne, [](std::string& out) { out += "\xEF\xBF\xBD"; });
+    return gbkToU8().run(gbk.data(), gbk.size(), skipOne,
+                         [](std::string& out) { out += "\xEF\xBF\xBD"; });
 }
 
 std::string utf8ToGbk(std::string_view utf8) {
     if (isAscii(utf8)) return std::string(utf8);
-    return u8ToGbk().run(utf8.data(), utf8.size(), skipUtf8, [](std::string& out) { out.push_back('?'); });
+    return u8ToGbk().run(utf8.data(), utf8.size(), skipUtf8,
+                         [](std::string& out) { out.push_back('?'); });
 }
 
 QString toQt(std::string_view gbk) {

@@ -7,12 +7,12 @@
 #include <QProcess>
 #include <QString>
 
-#include "platform/Codepage.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include "platform/Codepage.h"
 
 namespace tellaro::desktop {
 namespace {
@@ -90,7 +90,9 @@ std::string documentsDir() {
     return dir;
 }
 
-std::string autostartEntryPath() { return configHome() + "/autostart/Tellaro.desktop"; }
+std::string autostartEntryPath() {
+    return configHome() + "/autostart/Tellaro.desktop";
+}
 
 bool setAutostart(bool on, const std::string& exePath) {
     std::string path = autostartEntryPath();

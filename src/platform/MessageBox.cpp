@@ -11,8 +11,12 @@ namespace {
 std::atomic<MessageBoxHandler*> g_handler{nullptr};
 }
 
-void setMessageBoxHandler(MessageBoxHandler* handler) { g_handler.store(handler); }
-MessageBoxHandler* messageBoxHandler() { return g_handler.load(); }
+void setMessageBoxHandler(MessageBoxHandler* handler) {
+    g_handler.store(handler);
+}
+MessageBoxHandler* messageBoxHandler() {
+    return g_handler.load();
+}
 
 int messageBox(WindowHandle owner, std::string_view text, std::string_view caption,
                unsigned flags) {

@@ -26,7 +26,7 @@ constexpr int IdCancel = 2;
 // Whoever shows the boxes: the Qt implementation in the program, a recorder in tests.
 // `show` is always called on the window thread.
 class MessageBoxHandler {
-public:
+  public:
     virtual ~MessageBoxHandler() = default;
     virtual int show(WindowHandle owner, const std::string& text, const std::string& caption,
                      unsigned flags) = 0;

@@ -26,7 +26,9 @@ int g_live = 0;
 
 }  // namespace
 
-bool StopToken::stopRequested() const { return state_ && state_->stop.load(); }
+bool StopToken::stopRequested() const {
+    return state_ && state_->stop.load();
+}
 
 bool StopToken::sleepFor(std::chrono::milliseconds duration) const {
     if (!state_) {
@@ -37,7 +39,9 @@ bool StopToken::sleepFor(std::chrono::milliseconds duration) const {
     return !state_->cv.wait_for(lock, duration, [this] { return state_->stop.load(); });
 }
 
-bool currentThreadStopRequested() { return t_current && t_current->stop.load(); }
+bool currentThreadStopRequested() {
+    return t_current && t_current->stop.load();
+}
 
 StopToken currentStopToken() {
     StopToken token;
@@ -45,7 +49,9 @@ StopToken currentStopToken() {
     return token;
 }
 
-WorkerThread::~WorkerThread() { stop(); }
+WorkerThread::~WorkerThread() {
+    stop();
+}
 
 bool WorkerThread::start(std::function<void(const StopToken&)> body, const std::string& name,
                          int* error) {
@@ -89,7 +95,9 @@ void WorkerThread::stop() {
     token_.state_.reset();
 }
 
-bool WorkerThread::alive() const { return token_.state_ && !token_.state_->finished.load(); }
+bool WorkerThread::alive() const {
+    return token_.state_ && !token_.state_->finished.load();
+}
 
 bool WorkerThread::waitForAll(std::chrono::milliseconds budget) {
     std::unique_lock lock(g_liveMutex);

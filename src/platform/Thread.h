@@ -16,7 +16,7 @@ class StopToken;
 StopToken currentStopToken();
 
 class StopToken {
-public:
+  public:
     StopToken() = default;
     bool stopRequested() const;
     // Sleeps up to `duration`, returning early (false) when a stop is requested.
@@ -24,7 +24,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend class WorkerThread;
     friend StopToken currentStopToken();
     std::shared_ptr<State> state_;
@@ -36,7 +36,7 @@ bool currentThreadStopRequested();
 StopToken currentStopToken();
 
 class WorkerThread {
-public:
+  public:
     WorkerThread() = default;
     ~WorkerThread();  // stops the thread if it still runs (without waiting)
     WorkerThread(const WorkerThread&) = delete;
@@ -58,7 +58,7 @@ public:
     // Number of thread functions that have not returned yet.
     static int liveCount();
 
-private:
+  private:
     StopToken token_;
 };
 

@@ -7,7 +7,7 @@
 #define TELLARO_STAMP_STR(x) TELLARO_STAMP_STR2(x)
 
 // Place once, at namespace scope, in the program's main file.
-#define TELLARO_VERSION_STAMP(major, minor, build, revision)                             \
-    extern "C" __attribute__((used, visibility("default"))) const char                    \
-        tellaroVersionStamp[] = "@@TELLARO-FILE-VERSION@@" TELLARO_STAMP_STR(major) "." \
-        TELLARO_STAMP_STR(minor) "." TELLARO_STAMP_STR(build) "." TELLARO_STAMP_STR(revision) "@@";
+#define TELLARO_VERSION_STAMP(major, minor, build, revision)                                   \
+    extern "C" __attribute__((used, visibility("default"))) const char tellaroVersionStamp[] = \
+        "@@TELLARO-FILE-VERSION@@" TELLARO_STAMP_STR(major) "." TELLARO_STAMP_STR(             \
+            minor) "." TELLARO_STAMP_STR(build) "." TELLARO_STAMP_STR(revision) "@@";

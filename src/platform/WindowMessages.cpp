@@ -46,7 +46,9 @@ void unregisterWindow(WindowHandle handle) {
     g_windows.erase(handle.id);
 }
 
-bool isWindow(WindowHandle handle) { return handle && lookup(handle) != nullptr; }
+bool isWindow(WindowHandle handle) {
+    return handle && lookup(handle) != nullptr;
+}
 
 bool onUiThread() {
     QCoreApplication* app = QCoreApplication::instance();
@@ -82,7 +84,8 @@ void runOnUiThread(const std::function<void()>& fn) {
         return;
     }
     if (g_shutDown.load()) return;
-    QMetaObject::invokeMethod(app, [&] { fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [&] { fn(); }, Qt::BlockingQueuedConnection);
 }
 
 void postToUiThread(std::function<void()> fn) {
@@ -96,6 +99,8 @@ void postToUiThread(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-void shutDownMessaging() { g_shutDown.store(true); }
+void shutDownMessaging() {
+    g_shutDown.store(true);
+}
 
 }  // namespace tellaro

@@ -11,7 +11,7 @@ namespace tellaro {
 
 // The receiving side: one handler per window, like a message map.
 class MessageTarget {
-public:
+  public:
     virtual ~MessageTarget() = default;
     virtual std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam,
                                         std::intptr_t lParam) = 0;
@@ -43,8 +43,14 @@ bool onUiThread();
 void shutDownMessaging();
 
 // Texts passed in wParam/lParam point into the sender's buffers; these make that explicit.
-inline std::intptr_t textParam(const char* text) { return reinterpret_cast<std::intptr_t>(text); }
-inline const char* paramText(std::intptr_t p) { return reinterpret_cast<const char*>(p); }
-inline const char* paramText(std::uintptr_t p) { return reinterpret_cast<const char*>(p); }
+inline std::intptr_t textParam(const char* text) {
+    return reinterpret_cast<std::intptr_t>(text);
+}
+inline const char* paramText(std::intptr_t p) {
+    return reinterpret_cast<const char*>(p);
+}
+inline const char* paramText(std::uintptr_t p) {
+    return reinterpret_cast<const char*>(p);
+}
 
 }  // namespace tellaro

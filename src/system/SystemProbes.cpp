@@ -68,8 +68,7 @@ int getMacAddresses(MacAddress (&table)[kMaxAdapters]) {
 
 bool isNetworkAlive(const std::string& serviceHost) {
     in_addr addr{};
-    if (inet_pton(AF_INET, serviceHost.c_str(), &addr) == 1 &&
-        (ntohl(addr.s_addr) >> 24) == 127)
+    if (inet_pton(AF_INET, serviceHost.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127)
         return true;
     if (serviceHost == "localhost") return true;
     ifaddrs* list = nullptr;
@@ -84,7 +83,9 @@ bool isNetworkAlive(const std::string& serviceHost) {
     return alive;
 }
 
-bool openInBrowser(const std::string& url) { return desktop::openUrl(url); }
+bool openInBrowser(const std::string& url) {
+    return desktop::openUrl(url);
+}
 
 std::string fileVersionDigits(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -119,8 +120,8 @@ std::string fileVersionDigits(const std::string& path) {
                           static_cast<int>(f[3] & 0xFFFF));
             return out;
         }
-        carry = window.size() > marker.size() ? window.substr(window.size() - marker.size())
-                                              : window;
+        carry =
+            window.size() > marker.size() ? window.substr(window.size() - marker.size()) : window;
     }
     return {};
 }
@@ -170,8 +171,12 @@ std::vector<std::string> subdirectoryList() {
     return g_subdirs;
 }
 
-std::string intToString(long long n) { return std::to_string(n); }
+std::string intToString(long long n) {
+    return std::to_string(n);
+}
 
-long toLong(const std::string& text) { return std::atol(text.c_str()); }
+long toLong(const std::string& text) {
+    return std::atol(text.c_str());
+}
 
 }  // namespace tellaro

@@ -8,7 +8,7 @@ namespace tellaro::testing {
 
 // A fresh temporary folder, removed with its contents when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -16,17 +16,17 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Sets an environment variable for the object's lifetime, restoring the old value afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value);
     ~ScopedEnv();
 
-private:
+  private:
     std::string name_;
     std::string old_;
     bool had_;
@@ -35,7 +35,9 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // UTF-8 bytes of a u8 literal, as a plain string.
-inline std::string u8s(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+inline std::string u8s(const char8_t* s) {
+    return reinterpret_cast<const char*>(s);
+}
 // Runs a shell command and returns its standard output (tests only: oracles like openssl).
 std::string runCommand(const std::string& command, int* status = nullptr);
 

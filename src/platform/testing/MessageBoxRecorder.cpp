@@ -5,7 +5,9 @@
 
 namespace tellaro::testing {
 
-MessageBoxRecorder::MessageBoxRecorder() : defaultAnswer_(mb::IdOk) { setMessageBoxHandler(this); }
+MessageBoxRecorder::MessageBoxRecorder() : defaultAnswer_(mb::IdOk) {
+    setMessageBoxHandler(this);
+}
 
 MessageBoxRecorder::~MessageBoxRecorder() {
     if (messageBoxHandler() == this) setMessageBoxHandler(nullptr);

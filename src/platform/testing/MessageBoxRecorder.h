@@ -20,7 +20,7 @@ struct RecordedBox {
 };
 
 class MessageBoxRecorder : public MessageBoxHandler {
-public:
+  public:
     MessageBoxRecorder();   // installs itself
     ~MessageBoxRecorder();  // uninstalls itself
 
@@ -38,7 +38,7 @@ public:
     // were shown, or the time-out passes. Returns whether they were.
     bool waitForCount(size_t n, std::chrono::milliseconds timeout);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RecordedBox> boxes_;

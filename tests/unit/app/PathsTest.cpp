@@ -70,7 +70,8 @@ TEST(Paths, AccountFolderOnlyForSafeNames) {
     }
     EXPECT_FALSE(isSafeAccountName(std::string_view("a\0b", 3)));
     EXPECT_FALSE(std::filesystem::exists(AppPaths::dataDir + "/evil"));
-    EXPECT_EQ(accountInfoPath("user@example.com"), AppPaths::usersDir + "user@example.com/Info.ini");
+    EXPECT_EQ(accountInfoPath("user@example.com"),
+              AppPaths::usersDir + "user@example.com/Info.ini");
 }
 
 TEST(Paths, SetAutorunWritesTheDesktopEntry) {

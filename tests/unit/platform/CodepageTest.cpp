@@ -18,14 +18,15 @@ TEST(Codepage, RoundTripsAsciiChineseAndCharactersBelowU0800) {
         {"登录", u8s(u8"登录")},
         {"您输入的用户名不存在！", u8s(u8"您输入的用户名不存在！")},
         {"αβγ ΩΣ", u8s(u8"αβγ ΩΣ")},  // Greek, below U+0800
-        {"Привет", u8s(u8"Привет")},   // Cyrillic, below U+0800
+        {"Привет", u8s(u8"Привет")},  // Cyrillic, below U+0800
         {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(gbkToUtf8(c.gbk), c.utf8);
         EXPECT_EQ(utf8ToGbk(c.utf8), c.gbk);
         EXPECT_EQ(fromQt(toQt(c.gbk)), c.gbk);
-        EXPECT_EQ(toQt(c.gbk), QString::fromUtf8(c.utf8.data(), static_cast<qsizetype>(c.utf8.size())));
+        EXPECT_EQ(toQt(c.gbk),
+                  QString::fromUtf8(c.utf8.data(), static_cast<qsizetype>(c.utf8.size())));
     }
 }
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class RecordingWindow : public MessageTarget {
-public:
+  public:
     RecordingWindow() : handle(registerWindow(this)) {}
     ~RecordingWindow() override { unregisterWindow(handle); }
     std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam,

@@ -29,16 +29,19 @@ TEST(Profile, ReadsAsTheProgramExpects) {
               "minus=-1\r\n"
               "letters=abc\r\n"
               "mixed=12ab\r\n"
-              "long=" + std::string(300, 'x') + "\r\n"
-              "[normal_config]\r\n"
-              "recent_count=7\r\n");
+              "long=" +
+                  std::string(300, 'x') +
+                  "\r\n"
+                  "[normal_config]\r\n"
+                  "recent_count=7\r\n");
     struct Case {
         const char* section;
         const char* key;
         std::string text;
         std::uint32_t number;
     } cases[] = {
-        {"application", "last_user", "1001", 1001},  // sections and keys ignore case, values trimmed
+        {"application", "last_user", "1001",
+         1001},  // sections and keys ignore case, values trimmed
         {"APPLICATION", "SOURCE", "official", 0},
         {"application", "empty", "", 0},
         {"application", "one", "1", 1},
@@ -66,11 +69,13 @@ TEST(Profile, WritesCreateFileAndSectionAndReplaceValues) {
     std::string path = dir.file("sub.ini");
     EXPECT_TRUE(profile::writeString(path, "user", "save_password", "1"));
     EXPECT_TRUE(profile::writeString(path, "user", "account", "张三"));
-    EXPECT_TRUE(profile::writeString(path, "recent_list", "recent1", "加入通讯录|800|12-31 23:05|00:01:05"));
+    EXPECT_TRUE(profile::writeString(path, "recent_list", "recent1",
+                                     "加入通讯录|800|12-31 23:05|00:01:05"));
     EXPECT_TRUE(profile::writeString(path, "USER", "Save_Password", "0"));  // replaces, any case
     EXPECT_EQ(profile::readString(path, "user", "save_password"), "0");
     EXPECT_EQ(profile::readString(path, "user", "account"), "张三");
-    EXPECT_EQ(profile::readString(path, "recent_list", "recent1"), "加入通讯录|800|12-31 23:05|00:01:05");
+    EXPECT_EQ(profile::readString(path, "recent_list", "recent1"),
+              "加入通讯录|800|12-31 23:05|00:01:05");
     // New keys go into their own section, not at the end of the file.
     EXPECT_TRUE(profile::writeString(path, "user", "password", "x=y"));
     EXPECT_EQ(readFile(path),
@@ -88,7 +93,9 @@ TEST(Profile, WritesCreateFileAndSectionAndReplaceValues) {
 TEST(Profile, DeleteSectionRemovesOnlyThatSection) {
     TempDir dir;
     std::string path = dir.file("Info.ini");
-    writeFile(path, "[user]\nsave_password=1\n[recent_list]\nrecent_count=2\nrecent1=a|1|t|d\n[other]\nk=v\n");
+    writeFile(
+        path,
+        "[user]\nsave_password=1\n[recent_list]\nrecent_count=2\nrecent1=a|1|t|d\n[other]\nk=v\n");
     EXPECT_TRUE(profile::deleteSection(path, "RECENT_LIST"));
     EXPECT_EQ(readFile(path), "[user]\nsave_password=1\n[other]\nk=v\n");
     EXPECT_TRUE(profile::deleteSection(path, "missing"));
