@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
@@ -174,4 +175,32 @@ TEST(MessageBoxes, FromAWorkerAreShownOnTheWindowThreadAndAnswered) {
     EXPECT_EQ(boxes.boxes()[0].text, "您的账号在其他地方已登录，是否强制登陆?");
     EXPECT_EQ(boxes.boxes()[0].caption, "Tellaro");
     EXPECT_EQ(boxes.boxes()[0].flags, mb::OkCancel | mb::IconWarning);
+}
+
+#include "TestUtil.h"
+#include "platform/SingleInstance.h"
+
+TEST(SingleInstanceSocket, ASecondCopyReachesTheFirstAndTheProbeAnswersTwo) {
+    tellaro::testing::ScopedEnv id("TELLARO_INSTANCE_ID", "unit-" + std::to_string(::getpid()));
+    std::atomic<int> activations{0};
+    // Nobody listens yet (the first copy has no window): a second copy starts normally.
+    std::atomic<int> before{-2};
+    std::thread early([&] { before = SingleInstance::activateRunningCopy(300) ? 1 : 0; });
+    ASSERT_TRUE(pumpUntil([&] { return before.load() != -2; }));
+    early.join();
+    EXPECT_EQ(before.load(), 0);
+
+    SingleInstance first([&] { ++activations; });
+    ASSERT_TRUE(first.listen());
+    std::atomic<int> activated{-1}, probe{0};
+    std::thread second([&] {
+        activated = SingleInstance::activateRunningCopy() ? 1 : 0;
+        probe = SingleInstance::probeRunningCopy();
+    });
+    ASSERT_TRUE(pumpUntil([&] { return probe.load() != 0; }));
+    second.join();
+    EXPECT_EQ(activated.load(), 1);
+    EXPECT_EQ(activations.load(), 1);
+    EXPECT_EQ(probe.load(), 2);
+    first.close();
 }
