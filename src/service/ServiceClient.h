@@ -21,7 +21,7 @@ struct Contact {
 };
 
 class ServiceClient {
-public:
+  public:
     ServiceClient();  // creates the shared transport
     virtual ~ServiceClient();
 
@@ -38,9 +38,16 @@ public:
 
     ServiceTransport& transport() { return *transport_; }
 
-private:
+  private:
     std::unique_ptr<ServiceTransport> transport_;
 };
+
+// "余额: " + yuan + "." + two-digit cents + "元" for a balance in hundredths.
+std::string formatBalanceText(long long hundredths);
+
+// A path segment built from a caller's text (an account or an id): everything but letters,
+// digits, "-", ".", "_", "~" and "@" is percent-encoded, so no text can reach another path.
+std::string pathSegment(const std::string& text);
 
 // The one ServiceClient of the process (created at start-up; null before).
 ServiceClient* serviceClient();

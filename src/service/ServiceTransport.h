@@ -4,12 +4,23 @@
 
 #include <json/json.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace tellaro {
 
+// How long an exchange may wait. The platform's HTTP stack had time-outs of its own and libcurl
+// has none, so without these a service that accepts and never answers would hold a sign-in or a
+// worker thread forever.
+struct TransportTimeouts {
+    std::chrono::milliseconds connect{10000};  // to open the connection
+    std::chrono::seconds stall{30};            // less than one byte per second for this long
+    std::chrono::milliseconds total{120000};   // one attempt, from start to the last byte
+};
+
 class ServiceTransport {
-public:
+  public:
     // Resets AppSession::token to "NO" (so the next request of any transport signs in again).
     ServiceTransport();
     ~ServiceTransport();
@@ -26,6 +37,15 @@ public:
 
     // POST "/security": the member `result` of the answer as text, "" on any failure.
     std::string signIn(const std::string& account, const std::string& password);
+
+    // Process-wide; tests shorten them.
+    static void setTimeouts(const TransportTimeouts& timeouts);
+    static TransportTimeouts timeouts();
+
+    // An answer longer than this is abandoned (the exchange gives the null value): no answer of
+    // the service comes near it, and reading without a bound would let a broken service exhaust
+    // the client's memory.
+    static constexpr std::size_t kMaxAnswerBytes = 8u << 20;
 };
 
 }  // namespace tellaro

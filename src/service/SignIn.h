@@ -11,7 +11,7 @@ namespace tellaro {
 // What the sign-in thread needs of the view that started it (the login view). The thread calls
 // these from its own thread; the view hands them to its window thread.
 class SignInOwner {
-public:
+  public:
     virtual ~SignInOwner() = default;
     virtual void setAccountCaption(const std::string& account) = 0;  // GBK
     virtual void setInputsVisible(bool show) = 0;
@@ -22,7 +22,7 @@ public:
 
 // Who registers the account with the SIP server (the SIP engine).
 class AccountRegistrar {
-public:
+  public:
     virtual ~AccountRegistrar() = default;
     virtual bool registerAccount(int expires) = 0;
 };
