@@ -1,0 +1,32 @@
+// The parts the service program runs: each starts with the program's configuration and the store,
+// and stops at the end. main() keeps them in a list.
+#pragma once
+
+#include <string>
+
+#include "store/Log.h"
+#include "store/Store.h"
+
+namespace tellaro::server {
+
+struct ServiceConfig {
+    std::string db;                    // the SQLite file
+    std::string listen = "127.0.0.1";  // address every listener binds to
+    int webPort = 0;                   // 0: any free port
+    bool seedDemo = false;
+    std::string realm = "tellaro";
+    std::string clientKey;  // shared with the client's registration digest
+    log::Level logLevel = log::Level::Info;
+};
+
+class Module {
+  public:
+    virtual ~Module() = default;
+    virtual const char* name() const = 0;
+    // Starts serving; prints "<name>-port=N" lines for each port it listens on. False when it
+    // cannot start (it says why in the log).
+    virtual bool start(const ServiceConfig& config, Store& store) = 0;
+    virtual void stop() = 0;
+};
+
+}  // namespace tellaro::server

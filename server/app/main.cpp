@@ -1,0 +1,220 @@
+// tellaro-service: the local service. Starts its modules on one SQLite file, runs until SIGINT or
+// SIGTERM, and stops them again. `topup ACCOUNT AMOUNT` credits an account and exits.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Module.h"
+#include "WebModule.h"
+#include "store/Log.h"
+#include "store/Store.h"
+#include "web/WebService.h"
+
+using namespace tellaro::server;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: tellaro-service [options]\n"
+                 "       tellaro-service [--db PATH] topup ACCOUNT AMOUNT\n"
+                 "\n"
+                 "  --db PATH          SQLite file (created on first start; default\n"
+                 "                     $XDG_DATA_HOME/tellaro-service/service.db)\n"
+                 "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
+                 "  --web-port N       web interface port, 0 = any free port (default 0);\n"
+                 "                     the chosen port is printed as \"web-port=N\"\n"
+                 "  --seed-demo        create the demo accounts when they are missing\n"
+                 "  --realm REALM      SIP digest realm (default \"tellaro\"); fixed when the\n"
+                 "                     database is created\n"
+                 "  --client-key KEY   the client's 15-character registration constant\n"
+                 "  --log-level LEVEL  error, warn, info (default) or debug\n"
+                 "\n"
+                 "  topup ACCOUNT AMOUNT  add AMOUNT hundredths to ACCOUNT's balance; a running\n"
+                 "                        service on the same file notices within a second\n");
+}
+
+std::string defaultDatabase() {
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::string(home) + "/.local/share";
+    } else {
+        base = ".";
+    }
+    return base + "/tellaro-service/service.db";
+}
+
+bool parseNumber(const char* text, long long min, long long max, long long& out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool validClientKey(const std::string& key) {
+    if (key.size() != 15) return false;
+    for (unsigned char c : key)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
+int topUpCommand(Store& store, const std::string& name, const char* amountText) {
+    long long amount = 0;
+    if (!parseNumber(amountText, 1, 1000000000LL, amount)) {
+        std::fprintf(stderr, "tellaro-service: AMOUNT must be a positive number of hundredths\n");
+        return kExitUsage;
+    }
+    std::optional<Account> account = store.resolveAccount(name);
+    if (!account) {
+        std::fprintf(stderr, "tellaro-service: no account \"%s\"\n", log::printable(name).c_str());
+        return kExitFailure;
+    }
+    std::optional<long long> balance = store.topUp(account->accountNumber, amount);
+    if (!balance) {
+        std::fprintf(stderr, "tellaro-service: the balance would grow out of range\n");
+        return kExitFailure;
+    }
+    std::printf("account=%s balance=%lld\n", account->accountNumber.c_str(), *balance);
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ServiceConfig config;
+    config.clientKey = kDefaultClientKey;
+    std::vector<std::string> positional;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* option) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tellaro-service: %s needs a value\n", option);
+                std::exit(kExitUsage);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return kExitOk;
+        } else if (arg == "--db") {
+            config.db = value("--db");
+        } else if (arg == "--listen") {
+            config.listen = value("--listen");
+        } else if (arg == "--web-port") {
+            long long port = 0;
+            if (!parseNumber(value("--web-port"), 0, 65535, port)) {
+                std::fprintf(stderr, "tellaro-service: --web-port takes 0 to 65535\n");
+                return kExitUsage;
+            }
+            config.webPort = static_cast<int>(port);
+        } else if (arg == "--seed-demo") {
+            config.seedDemo = true;
+        } else if (arg == "--realm") {
+            config.realm = value("--realm");
+            if (config.realm.empty()) {
+                std::fprintf(stderr, "tellaro-service: --realm must not be empty\n");
+                return kExitUsage;
+            }
+        } else if (arg == "--client-key") {
+            config.clientKey = value("--client-key");
+            if (!validClientKey(config.clientKey)) {
+                std::fprintf(stderr,
+                             "tellaro-service: --client-key takes 15 printable characters\n");
+                return kExitUsage;
+            }
+        } else if (arg == "--log-level") {
+            if (!log::parseLevel(value("--log-level"), config.logLevel)) {
+                std::fprintf(stderr,
+                             "tellaro-service: --log-level takes error, warn, info or debug\n");
+                return kExitUsage;
+            }
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "tellaro-service: unknown option %s\n", arg.c_str());
+            usage(stderr);
+            return kExitUsage;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    const bool topUp = !positional.empty() && positional[0] == "topup";
+    if ((topUp && positional.size() != 3) || (!topUp && !positional.empty())) {
+        usage(stderr);
+        return kExitUsage;
+    }
+    if (config.db.empty()) config.db = defaultDatabase();
+    log::setLevel(config.logLevel);
+
+    // Every thread started from here on inherits the blocked signals; main() waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<Store> store;
+    try {
+        store = std::make_unique<Store>(Store::Options{config.db, config.realm});
+    } catch (const StoreError& e) {
+        log::error("service", e.what());
+        return kExitFailure;
+    }
+    if (config.seedDemo) store->seedDemoAccounts();
+    if (topUp) return topUpCommand(*store, positional[1], positional[2].c_str());
+    log::info("service", "data in " + config.db);
+
+    // The modules of the service, started in this order and stopped in reverse.
+    std::vector<std::unique_ptr<Module>> modules;
+    modules.push_back(std::make_unique<WebModule>());
+
+    size_t started = 0;
+    for (; started < modules.size(); ++started) {
+        if (!modules[started]->start(config, *store)) {
+            log::error("service",
+                       std::string("module ") + modules[started]->name() + " did not start");
+            break;
+        }
+    }
+    int exitCode = kExitOk;
+    if (started == modules.size()) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        // Wake every second to pass on top-ups made by the command-line form.
+        const timespec tick{1, 0};
+        while (true) {
+            int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+            if (sig == SIGINT || sig == SIGTERM) {
+                log::info("service", std::string("stopping on ") + strsignal(sig));
+                break;
+            }
+            try {
+                store->pollTopUps();
+            } catch (const StoreError& e) {
+                log::warn("service", e.what());
+            }
+        }
+    } else {
+        exitCode = kExitFailure;
+    }
+    while (started > 0) modules[--started]->stop();
+    return exitCode;
+}
