@@ -10,7 +10,7 @@
 namespace tellaro {
 
 class AudioEngine {
-public:
+  public:
     static AudioEngine& instance();
 
     // Starts oRTP and mediastreamer2 and registers the G.729 filters (called by SipPhone::init).
@@ -45,6 +45,9 @@ public:
     std::string remoteAddress() const;
     int remotePort() const;
     int payloadType() const;
+
+  private:
+    AudioEngine() = default;
 };
 
 }  // namespace tellaro
