@@ -305,7 +305,8 @@ MSSndCard* createVirtualCard(const VirtualCardSpec& spec) {
         (spec.source ? MS_SND_CARD_CAP_CAPTURE : 0u) | (spec.sink ? MS_SND_CARD_CAP_PLAYBACK : 0u);
     // Our devices open at once: no extra latency for the echo canceller to allow for.
     card->latency = 0;
-    return card;
+    // A new card holds no reference yet; the caller gets one.
+    return ms_snd_card_ref(card);
 }
 
 MSFilter* createSourceFilter(MSFactory* factory, std::shared_ptr<PcmSource> source) {

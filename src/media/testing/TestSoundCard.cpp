@@ -23,6 +23,7 @@ struct TestSoundCard::Shared {
     bool loop = true;
     std::vector<int16_t> played;
     int openPlaybacks = 0;
+    int openCaptures = 0;
     bool hang = false;
     bool hanging = false;
 };
@@ -31,7 +32,14 @@ namespace {
 
 class Reader : public media::PcmReader {
   public:
-    explicit Reader(std::shared_ptr<TestSoundCard::Shared> s) : s_(std::move(s)) {}
+    explicit Reader(std::shared_ptr<TestSoundCard::Shared> s) : s_(std::move(s)) {
+        std::lock_guard lock(s_->mutex);
+        ++s_->openCaptures;
+    }
+    ~Reader() override {
+        std::lock_guard lock(s_->mutex);
+        --s_->openCaptures;
+    }
     void read(int16_t* out, size_t count) override {
         std::lock_guard lock(s_->mutex);
         const auto& data = *s_->capture;
@@ -178,6 +186,11 @@ size_t TestSoundCard::playedCount() const {
 void TestSoundCard::clearPlayed() {
     std::lock_guard lock(shared_->mutex);
     shared_->played.clear();
+}
+
+int TestSoundCard::openCaptures() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->openCaptures;
 }
 
 bool TestSoundCard::waitForPlayed(size_t count, std::chrono::milliseconds timeout) const {

@@ -47,8 +47,9 @@ class TestSoundCard {
     void clearPlayed();
     // Waits until at least `count` samples were played; false on time-out.
     bool waitForPlayed(size_t count, std::chrono::milliseconds timeout) const;
-    // Playbacks currently open on the card.
+    // Playbacks and captures currently open on the card.
     int openPlaybacks() const;
+    int openCaptures() const;
 
     int level(MSSndCardMixerElem element) const;
     void setLevel(MSSndCardMixerElem element, int percent);
