@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -362,25 +363,29 @@ struct WebService::Impl {
     }
 
     // POST /contact: a new contact -> {"result": id}; with "_method=PUT&": a change by id ->
-    // {"result": true}.
+    // {"result": true}. A refused change says {"result": false}; a refused addition has no
+    // result at all, which the client reads as "no id".
     void changeContact(const httplib::Request& req, httplib::Response& res) {
         auto tokenAccount = authorise(req, res);
         if (!tokenAccount) return;
         Body b;
-        if (!body(req, res, b, true)) return;
-        if (!b.method.empty() && b.method != "PUT")
-            return reply(res, 400, refusedBody("unknown _method"));
+        std::string problem;
+        const bool parsed = parseBody(req.body, b, problem);
         const bool update = b.method == "PUT";
+        auto refuse = [&](int status, const std::string& text) {
+            reply(res, status, update ? refusedBody(text) : errorBody(text));
+        };
+        if (!parsed) return refuse(400, problem);
+        if (!b.method.empty() && !update) return refuse(400, "unknown _method");
 
         std::string belongs, name, number, type;
         if (!textMember(b.json, "belongs", belongs) || !textMember(b.json, "name", name) ||
             !textMember(b.json, "number", number) || !textMember(b.json, "type", type))
-            return reply(res, 400, refusedBody("belongs, name, number and type are texts"));
+            return refuse(400, "belongs, name, number and type are texts");
         std::optional<Account> a = ownAccount(belongs, *tokenAccount);
-        if (!a) return reply(res, 404, refusedBody("no such account"));
+        if (!a) return refuse(404, "no such account");
         ContactRecord c{0, a->accountNumber, name, number, type};
-        if (std::string problem = contactProblem(c); !problem.empty())
-            return reply(res, 400, refusedBody(problem));
+        if (std::string bad = contactProblem(c); !bad.empty()) return refuse(400, bad);
 
         if (!update) {
             long long id = store.addContact(c);
@@ -388,10 +393,10 @@ struct WebService::Impl {
         }
         const Json::Value* idValue = member(b.json, "id");
         std::optional<long long> id = idValue ? contactId(*idValue) : std::nullopt;
-        if (!id) return reply(res, 400, refusedBody("id must be a contact id"));
+        if (!id) return refuse(400, "id must be a contact id");
         c.id = *id;
         // Unknown ids and other accounts' contacts look alike.
-        if (!store.updateContact(c)) return reply(res, 404, refusedBody("no such contact"));
+        if (!store.updateContact(c)) return refuse(404, "no such contact");
         reply(res, 200, resultBody(true));
     }
 
@@ -482,6 +487,12 @@ bool WebService::start() {
     if (impl_->thread.joinable()) return true;
     impl_->routes();
     impl_->server.set_payload_max_length(impl_->config.maxBodyBytes);
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+    // service share a port that is already taken instead of failing to start.
+    impl_->server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     const std::string& host = impl_->config.listen;
     if (impl_->config.port == 0) {
         impl_->port = impl_->server.bind_to_any_port(host);

@@ -56,9 +56,11 @@ bool jsonTruth(const Json::Value& value) {
 }
 
 std::optional<int> jsonInt(const Json::Value& value) {
-    if (!value.isNumeric() && !value.isBool()) return std::nullopt;
-    if (!value.isConvertibleTo(Json::intValue)) return std::nullopt;
-    return value.asInt();
+    if (value.isBool()) return value.asBool() ? 1 : 0;
+    if (value.isInt()) return value.asInt();
+    if (value.isDouble() && !value.isIntegral()) return std::nullopt;  // 12.5 is no count
+    if (value.isNumeric() && value.isConvertibleTo(Json::intValue)) return value.asInt();
+    return std::nullopt;
 }
 
 std::string jsonText(const Json::Value& value) {

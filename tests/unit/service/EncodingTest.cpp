@@ -41,8 +41,8 @@ DesKey keyFromHex(const std::string& h) {
 std::string des(const std::string& in, const DesKey& key, bool encrypt) {
     std::string out((in.size() + 7) / 8 * 8, '\0');
     EXPECT_TRUE(desEcb(reinterpret_cast<const std::uint8_t*>(in.data()),
-                       reinterpret_cast<std::uint8_t*>(out.data()), static_cast<int>(in.size()), key,
-                       encrypt));
+                       reinterpret_cast<std::uint8_t*>(out.data()), static_cast<int>(in.size()),
+                       key, encrypt));
     return out;
 }
 
@@ -101,9 +101,10 @@ TEST(Des, AgreesWithOpenSslOnRandomKeysAndInputs) {
         writeFile(dir.file("in"), plain);
         std::string keyHex = hex(std::string(key.begin(), key.end()));
         int status = 0;
-        std::string expected = runCommand("openssl enc -des-ecb -nopad -provider legacy -provider default -K " +
-                                              keyHex + " -in " + dir.file("in"),
-                                          &status);
+        std::string expected =
+            runCommand("openssl enc -des-ecb -nopad -provider legacy -provider default -K " +
+                           keyHex + " -in " + dir.file("in"),
+                       &status);
         ASSERT_EQ(status, 0) << "openssl failed";
         EXPECT_EQ(hex(des(plain, key, true)), hex(expected)) << keyHex;
         EXPECT_EQ(des(expected, key, false), plain);
@@ -195,8 +196,9 @@ TEST(PasswordCipher, KeyIsASetting) {
 TEST(SignedUrl, CarriesAnAccountAndAProofOnlyThePasswordOpens) {
     std::string url = signedUrl("http://www.tellaro.example/bill/list", "1001", "pass");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m,
-                                 std::regex(R"(http://www\.tellaro\.example/bill/list\?u=1001&h=([A-Za-z0-9+/=]{88}))")));
+    ASSERT_TRUE(std::regex_match(
+        url, m,
+        std::regex(R"(http://www\.tellaro\.example/bill/list\?u=1001&h=([A-Za-z0-9+/=]{88}))")));
     std::string d = md5Hex("pass");
     std::string k;
     for (size_t i = 0; i < 32; i += 2) k += d[i];
@@ -206,8 +208,8 @@ TEST(SignedUrl, CarriesAnAccountAndAProofOnlyThePasswordOpens) {
 
 TEST(Durations, FormatDuration) {
     const std::pair<long long, const char*> cases[] = {
-        {0, "00:00:00"},  {7, "00:00:07"},    {59, "00:00:59"},      {60, "00:01:00"},
-        {65, "00:01:05"}, {75, "00:01:15"},   {3599, "00:59:59"},    {3600, "01:00:00"},
+        {0, "00:00:00"},     {7, "00:00:07"},       {59, "00:00:59"},   {60, "00:01:00"},
+        {65, "00:01:05"},    {75, "00:01:15"},      {3599, "00:59:59"}, {3600, "01:00:00"},
         {36000, "10:00:00"}, {443045, "123:04:05"},
     };
     for (const auto& [s, text] : cases) EXPECT_EQ(formatDuration(s), text) << s;
