@@ -1,5 +1,7 @@
 #include "media/VirtualCard.h"
 
+#include "media/AudioEngineInternal.h"
+
 #include <mediastreamer2/msfilter.h>
 #include <mediastreamer2/msticker.h>
 
@@ -192,6 +194,11 @@ CardData* dataOf(MSSndCard* card) {
     return static_cast<CardData*>(card->data);
 }
 
+// A card used without being listed (a test's far end) has no manager to name the factory.
+MSFactory* factoryOf(MSSndCard* card) {
+    return card->sndcardmanager ? ms_snd_card_get_factory(card) : factory();
+}
+
 void cardUninit(MSSndCard* card) {
     delete dataOf(card);
     card->data = nullptr;
@@ -240,14 +247,14 @@ int cardGetControl(MSSndCard* card, MSSndCardControlElem e) {
 }
 
 MSFilter* cardCreateReader(MSSndCard* card) {
-    MSFilter* f = ms_factory_create_filter_from_desc(ms_snd_card_get_factory(card), &readDesc);
+    MSFilter* f = ms_factory_create_filter_from_desc(factoryOf(card), &readDesc);
     auto* st = static_cast<ReadState*>(f->data);
     st->source = dataOf(card)->spec.source;
     st->controls = dataOf(card)->spec.controls;
     return f;
 }
 MSFilter* cardCreateWriter(MSSndCard* card) {
-    MSFilter* f = ms_factory_create_filter_from_desc(ms_snd_card_get_factory(card), &writeDesc);
+    MSFilter* f = ms_factory_create_filter_from_desc(factoryOf(card), &writeDesc);
     auto* st = static_cast<WriteState*>(f->data);
     st->sink = dataOf(card)->spec.sink;
     st->controls = dataOf(card)->spec.controls;
