@@ -255,6 +255,17 @@ QImage dialKey(const QString& digit, const QString& letters) {
         }
         buttonBody(p, f, top, bottom, border);
         const bool symbol = letters.isEmpty();
+        if (digit == QStringLiteral("*")) {
+            // The font's asterisk sits high and small; a drawn one sits in the middle.
+            p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
+            const QPointF c = f.center();
+            for (int i = 0; i < 3; ++i) {
+                const double a = (90 + i * 60) * M_PI / 180.0;
+                const QPointF d(6 * std::cos(a), 6 * std::sin(a));
+                p.drawLine(c - d, c + d);
+            }
+            return;
+        }
         const QRectF digitBox = symbol ? f : QRectF(f.left(), f.top() + 2, f.width(), 23);
         centredText(p, digitBox, digit, cjk(symbol ? 22 : 19, false), ink);
         if (!symbol)
@@ -515,13 +526,23 @@ QImage magentaKeyed(int w, int h, int frames,
     return out;
 }
 
-QImage appIcon(int size, bool grey) {
+enum class IconLook { Plain, Online, Offline };
+
+QImage appIcon(int size, IconLook look) {
     QImage image = canvas(size, size);
     QPainter p(&image);
     smooth(p);
+    const bool grey = look == IconLook::Offline;
     const QColor from = grey ? QColor(178, 184, 190) : kPanelBlueLight;
     const QColor to = grey ? QColor(128, 136, 144) : QColor(40, 132, 190);
     productMark(p, QRectF(0.5, 0.5, size - 1, size - 1), from, to);
+    if (look == IconLook::Online) {
+        // Signed in: a green dot at the lower right.
+        const double d = size * 0.42;
+        p.setPen(QPen(Qt::white, 1));
+        p.setBrush(kGreen);
+        p.drawEllipse(QRectF(size - d - 0.5, size - d - 0.5, d, d));
+    }
     return image;
 }
 
@@ -567,9 +588,6 @@ QImage fieldIcon(bool password) {
     } else {
         person(p, QRectF(2.5, 0.5, 11, 13), kLinkBlue);
     }
-    // A thin divider before the field's caption area.
-    p.setPen(QColor(200, 220, 232));
-    p.drawLine(QPointF(18.5, 2), QPointF(18.5, 12));
     return image;
 }
 
@@ -687,10 +705,10 @@ void addPersonIcon(QPainter& p, const QRectF& b, const QColor& ink) {
 std::map<int, QImage> drawAll() {
     std::map<int, QImage> out;
     out[217] = logo();
-    out[218] = appIcon(16, false);
-    out[227] = appIcon(32, false);
-    out[248] = appIcon(16, false);
-    out[249] = appIcon(16, true);
+    out[218] = appIcon(16, IconLook::Plain);
+    out[227] = appIcon(32, IconLook::Plain);
+    out[248] = appIcon(16, IconLook::Online);
+    out[249] = appIcon(16, IconLook::Offline);
     out[253] = bottomEdge(252, 4);
     out[254] = edge(4, 497, true);
     out[255] = edge(4, 497, false);

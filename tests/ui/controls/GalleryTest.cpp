@@ -45,7 +45,8 @@ QString galleryDir() {
 }
 
 QImage save(QWidget* window, const char* name) {
-    showAndWait(window);
+    // Shown once: hover states set by hand must not meet the window system's leave events.
+    if (!window->isVisible()) showAndWait(window);
     const QImage image = window->grab().toImage();
     EXPECT_TRUE(
         image.save(galleryDir() + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png")));
@@ -91,6 +92,7 @@ TEST(Gallery, ButtonStripsInEveryState) {
     label(&canvas, 190, 4, "悬停", kLink);
     label(&canvas, 300, 4, "按下", kLink);
     label(&canvas, 410, 4, "禁用", kLink);
+    std::vector<QWidget*> hovered;
     int y = 24;
     for (const Strip& s : strips) {
         label(&canvas, 8, y + 10, std::to_string(s.id), RGB(0, 0, 0));
@@ -99,25 +101,28 @@ TEST(Gallery, ButtonStripsInEveryState) {
             EXPECT_TRUE(b->LoadImages(s.id, s.w, s.h, s.frames));
             b->SizeToImage();
             b->move(80 + state * 110, y);
-            if (state == 1) hover(b);
+            if (state == 1) hovered.push_back(b);
             if (state == 2) b->setDown(true);
             if (state == 3) b->setEnabled(false);
         }
         y += 42;
     }
+    showAndWait(&canvas);
+    for (QWidget* w : hovered) hover(w);
     save(&canvas, "buttons");
 }
 
 TEST(Gallery, CheckButtonsLabelsShapesAndEdits) {
     Canvas canvas(520, 300,
                   [](QPainter& p) { p.fillRect(QRect(270, 0, 250, 300), QColor(236, 245, 251)); });
+    std::vector<QWidget*> hovered;
     auto check = [&](int x, int y, const char* text, int state, bool hot) {
         auto* c = new UCCheckButton(&canvas);
         c->SetWindowText(text);
         c->SetCheck(state);
         c->resize(c->sizeHint());
         c->move(x, y);
-        if (hot) hover(c);
+        if (hot) hovered.push_back(c);
     };
     check(10, 10, "自动登录", BST_UNCHECKED, false);
     check(10, 32, "记住密码", BST_CHECKED, false);
@@ -166,6 +171,8 @@ TEST(Gallery, CheckButtonsLabelsShapesAndEdits) {
     arial.setBold(true);
     number->setFont(arial);
     number->resize(200, 36);
+    showAndWait(&canvas);
+    for (QWidget* w : hovered) hover(w);
     save(&canvas, "checks_labels_edits");
 }
 
