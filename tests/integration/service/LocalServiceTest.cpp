@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "LocalService.h"
@@ -257,10 +259,17 @@ TEST_F(WebRefusals, CallStatisticsOfTheOwnAccountAreStored) {
 }
 
 TEST_F(WebRefusals, TopUpFromThisMachine) {
+    // Told on the service's worker thread.
     struct Events : server::StoreListener {
+        std::mutex m;
         std::vector<std::pair<std::string, long long>> topUps;
         void balanceToppedUp(const std::string& a, long long b) override {
+            std::lock_guard lock(m);
             topUps.emplace_back(a, b);
+        }
+        std::vector<std::pair<std::string, long long>> seen() {
+            std::lock_guard lock(m);
+            return topUps;
         }
     } events;
     service.store().addListener(&events);
@@ -274,13 +283,13 @@ TEST_F(WebRefusals, TopUpFromThisMachine) {
     }
     EXPECT_EQ(http.Post("/admin/topup", R"({"account":"99999","amount":5})", kForm)->status, 404);
     EXPECT_EQ(service.store().balance("10001"), 5000);
-    EXPECT_TRUE(events.topUps.empty());
+    EXPECT_TRUE(events.seen().empty());
 
     auto res = http.Post("/admin/topup", R"({"account":"13800000001","amount":250})", kForm);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(parse(res->body)["result"].asInt(), 5250);
-    EXPECT_EQ(events.topUps, (std::vector<std::pair<std::string, long long>>{{"10001", 5250}}));
+    EXPECT_EQ(events.seen(), (std::vector<std::pair<std::string, long long>>{{"10001", 5250}}));
     service.store().removeListener(&events);
 }
 
@@ -317,12 +326,24 @@ class ServiceProcess {
             pid_ = -1;
             return false;
         }
-        out_ = ::fdopen(out[0], "r");
-        char line[256];
-        while (std::fgets(line, sizeof line, out_)) {  // ends when the program exits
-            std::string l(line);
-            if (l.rfind("web-port=", 0) == 0) port = std::stoi(l.substr(9));
-            if (l == "ready\n") return port > 0;
+        outFd_ = out[0];
+        // Lines until "ready"; a program that exits or stays silent for 60 s has failed.
+        std::string pending;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{outFd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(outFd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (line.rfind("web-port=", 0) == 0) port = std::stoi(line.substr(9));
+                if (line == "ready") return port > 0;
+            }
         }
         return false;
     }
@@ -337,8 +358,8 @@ class ServiceProcess {
             ::waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;
-        if (out_) std::fclose(out_);
-        out_ = nullptr;
+        if (outFd_ >= 0) ::close(outFd_);
+        outFd_ = -1;
         return exitStatus_;
     }
 
@@ -358,7 +379,7 @@ class ServiceProcess {
 
     std::vector<std::string> args_;
     pid_t pid_ = -1;
-    FILE* out_ = nullptr;
+    int outFd_ = -1;
     int exitStatus_ = -1;
 };
 
