@@ -263,9 +263,14 @@ TEST_F(Engine, AHungDeviceDoesNotHoldTheWindowThread) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
 
     card.release();
-    for (int i = 0; i < 500 && card.openPlaybacks() > 0; ++i) std::this_thread::sleep_for(10ms);
+    // Once the device lets go, the media thread finishes the teardown and answers again.
+    int level = -1;
+    for (int i = 0; i < 1000 && level == -1; ++i) {
+        level = engine().speakerLevel();
+        if (level == -1) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(level, 100);
     EXPECT_EQ(card.openPlaybacks(), 0);
-    EXPECT_EQ(engine().speakerLevel(), 100);
     ASSERT_TRUE(startTo(echo.port()));
 }
 

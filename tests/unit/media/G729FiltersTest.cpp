@@ -55,7 +55,7 @@ class G729Filters : public ::testing::Test {
         }
         void put(const void* data, size_t n) {
             mblk_t* m = allocb(n, 0);
-            std::memcpy(m->b_wptr, data, n);
+            if (n > 0) std::memcpy(m->b_wptr, data, n);
             m->b_wptr += n;
             ms_queue_put(&in, m);
         }

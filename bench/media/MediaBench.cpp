@@ -1,0 +1,172 @@
+// Media figures: CPU seconds per minute of call, and the cost of our G.729 filters over bcg729.
+// Calls run on loopback against an RTP echo with a test sound card, so no device is opened; the
+// figures cover the whole process (the call's graph plus the echo, which is negligible).
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
+#include <mediastreamer2/mediastream.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "media/AudioEngine.h"
+#include "media/AudioEngineInternal.h"
+#include "media/G729Filters.h"
+#include "media/MediaThread.h"
+#include "media/testing/AudioTestUtil.h"
+#include "media/testing/TestSoundCard.h"
+
+using namespace tellaro;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<int16_t> speechLike(size_t samples) {
+    std::mt19937 rng(42);
+    std::normal_distribution<double> noise(0, 500);
+    std::vector<int16_t> pcm(samples);
+    for (size_t i = 0; i < samples; ++i) {
+        const double t = static_cast<double>(i) / 8000;
+        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 2.5 * t);
+        const double v =
+            env * (5000 * std::sin(2 * M_PI * 180 * t) + 2500 * std::sin(2 * M_PI * 900 * t)) +
+            noise(rng);
+        pcm[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, v)));
+    }
+    return pcm;
+}
+
+void callCase(const char* name, int payload, bool echoCancel, double seconds) {
+    testing::TestSoundCard card;
+    card.setCapture(speechLike(8000 * 4));
+    card.install();
+    testing::RtpEcho echo;
+    AudioEngine& engine = AudioEngine::instance();
+    std::thread([&] {
+        engine.start(testing::freeRtpPort(), "127.0.0.1", echo.port(), payload, nullptr, 60,
+                     echoCancel, 0);
+    }).join();
+    std::this_thread::sleep_for(500ms);  // past start-up
+    const double c0 = cpuSeconds(), w0 = wallSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = cpuSeconds() - c0, wall = wallSeconds() - w0;
+    engine.stop();
+    testing::forgetEngineDevices();
+    std::printf("| %-6s | %-3s | %8.3f | %6.2f %% | %7llu |\n", name, echoCancel ? "on" : "off",
+                cpu / wall * 60, 100 * cpu / wall, static_cast<unsigned long long>(echo.echoed()));
+}
+
+struct Harness {
+    Harness(MSFactory* f, const char* name) {
+        filter = ms_factory_create_filter_from_name(f, name);
+        ms_queue_init(&in);
+        ms_queue_init(&out);
+        filter->inputs[0] = &in;
+        filter->outputs[0] = &out;
+    }
+    ~Harness() {
+        ms_queue_flush(&in);
+        ms_queue_flush(&out);
+        filter->inputs[0] = filter->outputs[0] = nullptr;
+        ms_filter_destroy(filter);
+    }
+    MSFilter* filter;
+    MSQueue in, out;
+};
+
+void filterCase(double seconds) {
+    const auto pcm = speechLike(static_cast<size_t>(8000 * seconds));
+    const size_t frames = pcm.size() / 80;
+    std::vector<uint8_t> bits(frames * 10);
+
+    // Raw bcg729.
+    double c0 = cpuSeconds();
+    auto* enc = initBcg729EncoderChannel(0);
+    for (size_t i = 0; i < frames; ++i) {
+        uint8_t len;
+        bcg729Encoder(enc, pcm.data() + i * 80, bits.data() + i * 10, &len);
+    }
+    closeBcg729EncoderChannel(enc);
+    const double rawEnc = cpuSeconds() - c0;
+    std::vector<int16_t> out(frames * 80);
+    c0 = cpuSeconds();
+    auto* dec = initBcg729DecoderChannel();
+    for (size_t i = 0; i < frames; ++i)
+        bcg729Decoder(dec, bits.data() + i * 10, 10, 0, 0, 0, out.data() + i * 80);
+    closeBcg729DecoderChannel(dec);
+    const double rawDec = cpuSeconds() - c0;
+
+    // Our filters, fed 10 ms per tick as the graph does, packets of 20 ms.
+    double ourEnc = 0, ourDec = 0;
+    media::MediaThread::instance().run(
+        [&] {
+            MSFactory* f = media::factory();
+            Harness e(f, g729::kEncoderName), d(f, g729::kDecoderName);
+            std::vector<mblk_t*> packets;
+            double t = cpuSeconds();
+            for (size_t i = 0; i < frames; ++i) {
+                mblk_t* m = allocb(160, 0);
+                std::memcpy(m->b_wptr, pcm.data() + i * 80, 160);
+                m->b_wptr += 160;
+                ms_queue_put(&e.in, m);
+                e.filter->desc->process(e.filter);
+                while (mblk_t* p = ms_queue_get(&e.out)) packets.push_back(p);
+            }
+            ourEnc = cpuSeconds() - t;
+            t = cpuSeconds();
+            for (mblk_t* p : packets) {
+                ms_queue_put(&d.in, p);
+                d.filter->desc->process(d.filter);
+                while (mblk_t* o = ms_queue_get(&d.out)) freemsg(o);
+            }
+            ourDec = cpuSeconds() - t;
+        },
+        600s, false);
+    const double perFrame = 1e6 / static_cast<double>(frames);
+    std::printf("| encode | %8.2f | %8.2f | %5.3f |\n", rawEnc * perFrame, ourEnc * perFrame,
+                ourEnc / rawEnc);
+    std::printf("| decode | %8.2f | %8.2f | %5.3f |\n", rawDec * perFrame, ourDec * perFrame,
+                ourDec / rawDec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    testing::useTestDevicesOnly();
+    AudioEngine::instance().init();
+    std::printf("Calls on loopback, %.1f s per case, scaled to a minute (2 cores shared):\n\n",
+                seconds);
+    std::printf(
+        "| codec  | EC  | CPU s/min |  core  | packets "
+        "|\n|--------|-----|----------|---------|---------|\n");
+    callCase("PCMA", 8, false, seconds);
+    callCase("PCMA", 8, true, seconds);
+    callCase("G.729", 18, false, seconds);
+    callCase("G.729", 18, true, seconds);
+    std::printf("\nG.729 on %.0f s of speech-like PCM, microseconds per 10 ms frame:\n\n",
+                seconds * 10);
+    std::printf(
+        "|        | bcg729   | filters  | ratio |\n|--------|----------|----------|-------|\n");
+    filterCase(seconds * 10);
+    return 0;
+}

@@ -1,0 +1,147 @@
+// Levels and mutes through PulseAudio, on a private server with a null sink and a microphone
+// remapped from its monitor: the machine's own devices are never listed or touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mediastreamer2/msfactory.h>
+#include <mediastreamer2/mssndcard.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "TestUtil.h"
+#include "media/AudioEngine.h"
+#include "media/AudioEngineInternal.h"
+#include "media/MediaThread.h"
+#include "media/PulseMixer.h"
+
+extern char** environ;
+
+namespace tellaro {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PulseMixer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (testing::runCommand("command -v pulseaudio").empty()) return;
+        dir_ = new testing::TempDir;
+        const std::string d = dir_->path();
+        const std::string socket = d + "/native";
+        std::vector<std::string> args = {
+            "pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--use-pid-file=no",
+            "--disable-shm=yes",
+            "-F",
+            "/dev/null",
+            "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+            "--load=module-null-sink sink_name=tsink sink_properties=device.description=TestSink",
+            "--load=module-remap-source master=tsink.monitor source_name=tmic "
+            "source_properties=device.description=TestMic",
+        };
+        std::vector<std::string> env = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d,
+                                        "PULSE_RUNTIME_PATH=" + d + "/run",
+                                        "PULSE_STATE_PATH=" + d + "/state", "PATH=/usr/bin:/bin"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (d + "/pulse.log").c_str(),
+                                         O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        struct stat st {};
+        for (int i = 0; i < 500 && pid_ > 0 && ::stat(socket.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        server_ = "unix:" + socket;
+        // Only this server, and ALSA's own cards are not probed at all.
+        pulseEnv_ = new testing::ScopedEnv("PULSE_SERVER", server_);
+        alsaEnv_ = new testing::ScopedEnv("MS_ALSA_USE_HW", "0");
+        AudioEngine::instance().init();
+        // Whatever else the library found (ALSA's "default") leaves the list: only the private
+        // server's devices remain to be acted on.
+        media::MediaThread::instance().run(
+            [] {
+                MSSndCardManager* m = ms_factory_get_snd_card_manager(media::factory());
+                for (const bctbx_list_t* it = m->cards; it;) {
+                    auto* card = static_cast<MSSndCard*>(it->data);
+                    it = it->next;
+                    if (std::strcmp(ms_snd_card_get_driver_type(card), "PulseAudio") != 0) {
+                        m->cards = bctbx_list_remove(m->cards, card);
+                        ms_snd_card_unref(card);
+                    }
+                }
+            },
+            15s, false);
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+        delete pulseEnv_;
+        delete alsaEnv_;
+        delete dir_;
+    }
+    void SetUp() override {
+        if (pid_ <= 0) GTEST_SKIP() << "no pulseaudio program to run a private server";
+    }
+    static std::string pactl(const std::string& args) {
+        return testing::runCommand("PULSE_SERVER=" + server_ + " pactl " + args + " 2>&1");
+    }
+
+    static pid_t pid_;
+    static std::string server_;
+    static testing::TempDir* dir_;
+    static testing::ScopedEnv* pulseEnv_;
+    static testing::ScopedEnv* alsaEnv_;
+};
+pid_t PulseMixer::pid_ = 0;
+std::string PulseMixer::server_;
+testing::TempDir* PulseMixer::dir_ = nullptr;
+testing::ScopedEnv* PulseMixer::pulseEnv_ = nullptr;
+testing::ScopedEnv* PulseMixer::alsaEnv_ = nullptr;
+
+TEST_F(PulseMixer, LevelsAndMutesReachTheServer) {
+    std::vector<std::string> playback, capture;
+    AudioEngine::instance().listPlaybackCards(playback);
+    AudioEngine::instance().listCaptureCards(capture);
+    ASSERT_EQ(playback, (std::vector<std::string>{"TestSink"}));
+    ASSERT_EQ(capture, (std::vector<std::string>{"TestMic"}));
+
+    AudioEngine::instance().setSpeakerLevel(37);
+    AudioEngine::instance().setMicLevel(55);
+    EXPECT_EQ(AudioEngine::instance().speakerLevel(), 37);
+    EXPECT_EQ(AudioEngine::instance().micLevel(), 55);
+    EXPECT_NE(pactl("get-sink-volume tsink").find("/  37% /"), std::string::npos)
+        << pactl("get-sink-volume tsink");
+    EXPECT_NE(pactl("get-source-volume tmic").find("/  55% /"), std::string::npos)
+        << pactl("get-source-volume tmic");
+
+    AudioEngine::instance().muteSpeaker(true);
+    AudioEngine::instance().muteMic(true);
+    EXPECT_NE(pactl("get-sink-mute tsink").find("yes"), std::string::npos);
+    EXPECT_NE(pactl("get-source-mute tmic").find("yes"), std::string::npos);
+    AudioEngine::instance().muteSpeaker(false);
+    EXPECT_NE(pactl("get-sink-mute tsink").find("no"), std::string::npos);
+    EXPECT_EQ(media::pulse::mute(false, "TestMic"), 1);
+    EXPECT_EQ(media::pulse::level(true, "No such sink"), -1);
+}
+
+}  // namespace
+}  // namespace tellaro
