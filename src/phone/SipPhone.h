@@ -13,7 +13,7 @@ namespace tellaro {
 class AudioEngine;
 
 class SipPhone : public AccountRegistrar {
-public:
+  public:
     SipPhone(std::string serverHost, std::string serverPort);
     ~SipPhone() override;
 
@@ -41,7 +41,7 @@ public:
 
     AudioEngine& audioEngine();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

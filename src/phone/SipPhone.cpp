@@ -1,0 +1,646 @@
+#include "phone/SipPhone.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/AppState.h"
+#include "media/AudioEngine.h"
+#include "phone/PhoneLog.h"
+#include "phone/SipStack.h"
+#include "platform/MessageBox.h"
+#include "platform/Messages.h"
+#include "platform/Thread.h"
+#include "platform/WindowMessages.h"
+#include "service/Encoding.h"
+#include "service/ServiceTransport.h"
+
+namespace tellaro {
+
+namespace {
+
+constexpr const char* kUserAgent = "NOVU 0.3.215";
+constexpr const char* kSubject = "##NOVU!";
+constexpr const char* kNumberWithoutG729 = "8859";
+constexpr int kRtpLocalPort = 9358;
+constexpr int kRetryPeriodMs = 2000;
+constexpr int kRetriesBeforeTimeOut = 8;
+constexpr auto kChallengePause = std::chrono::milliseconds(100);
+constexpr auto kEventWait = std::chrono::milliseconds(50);
+constexpr int kRefreshCountdown = 100000;
+constexpr int kJitterMs = 60;
+
+constexpr const char* kOfferA =
+    "v=0\r\no=pellum 1 1 IN IP4 %s\r\ns=Session SIP/SDP\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio %d "
+    "RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 "
+    "telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+constexpr const char* kOfferB =
+    "v=0\r\no=pellum 1 1 IN IP4 %s\r\ns=Session SIP/SDP\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio %d "
+    "RTP/AVP 8 0 18 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:18 "
+    "G729/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+
+constexpr const char* kDtmfBody = "Signal=%c\r\nDuration=250\r\n";
+
+std::atomic<SipPhone*> g_phone{nullptr};
+
+// The local RTP port; a test or a second copy on the same machine may move it.
+int rtpLocalPort() {
+    const char* v = std::getenv("TELLARO_RTP_PORT");
+    if (v && *v) {
+        long p = std::strtol(v, nullptr, 10);
+        if (p > 0 && p < 65536) return static_cast<int>(p);
+    }
+    return kRtpLocalPort;
+}
+
+// A dialled number becomes the user part of a SIP URI. Anything but the characters a user part
+// may carry as they are is percent-encoded, so a typed "@" or ";" can never change where the
+// request goes.
+std::string userPart(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     std::strchr("-_.!~*'()&=+$,?/", c) != nullptr;
+        if (plain && c != 0) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The account number is what the sign-in returned; only a plain user part is accepted.
+bool plainAccount(const std::string& account) {
+    if (account.empty()) return false;
+    for (unsigned char c : account) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '.' || c == '-' || c == '_' || c == '+';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The leading decimal digits of a header value ("" or garbage: 0).
+long long leadingNumber(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    long long value = 0;
+    bool any = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        any = true;
+        if (value > 1'000'000'000'000LL) break;  // absurd values stop growing
+        value = value * 10 + (text[i] - '0');
+    }
+    return any ? value : 0;
+}
+
+}  // namespace
+
+SipPhone* sipPhone() {
+    return g_phone.load();
+}
+void setSipPhone(SipPhone* phone) {
+    g_phone.store(phone);
+}
+
+struct SipPhone::Impl {
+    SipPhone& self;
+    // Fields in the design's order.
+    AudioEngine* audio = nullptr;
+    SharedText user;
+    std::string serverHost;
+    std::string serverPort;
+    std::atomic<int> callId{0};
+    std::atomic<int> dialogId{0};
+    std::atomic<int> registrationId{0};
+    std::atomic<int> transactionId{0};
+    WorkerThread callThread;
+    WorkerThread registerThread;
+    std::atomic<bool> unregistered{false};
+    std::atomic<bool> registered{false};
+    std::atomic<bool> failureReported{false};
+    std::atomic<int> attempts{0};
+    std::atomic<bool> inCall{false};
+    SharedText dialled;
+
+    // The expiry of the last registerAccount, read by the retry timer.
+    std::atomic<int> rememberedExpires{0};
+
+    SipStack stack;
+    int rtpPort = kRtpLocalPort;
+    // Serialises the call's state changes between the window thread and the call thread (never
+    // held across a window message or a message box).
+    std::recursive_mutex callMutex;
+    // Lives on the window thread.
+    std::unique_ptr<QTimer> retryTimer;
+    std::mutex threadMutex;
+    // Thread bodies that have not returned yet (the object must outlive them).
+    std::atomic<int> liveThreads{0};
+
+    explicit Impl(SipPhone& s) : self(s) {}
+
+    WindowHandle mainWindow() const { return AppWindows::mainWindow.load(); }
+    WindowHandle callPanel() const { return AppWindows::callPanel.load(); }
+
+    // -- registration --------------------------------------------------------------------------
+
+    bool sendRegister(int expires) {
+        std::string account = AppSession::account.get();
+        std::string aor = "<sip:" + account + "@" + serverHost + ":" + serverPort + ">";
+        std::string registrar = "sip:" + serverHost + ":" + serverPort;
+        int id = plainAccount(account) ? stack.buildRegister(aor, registrar, expires) : -1;
+        registrationId = id;
+        if (id < 0) {
+            messageBox(mainWindow(), "初始化登录信息失败!", "Warning", mb::Ok | mb::IconWarning);
+            return false;
+        }
+        stack.setCredentials(account, account, AppSession::password.get());
+        if (!stack.sendRegister(id)) {
+            messageBox(mainWindow(), "发送登录信息失败! ", "Warning", mb::Ok | mb::IconWarning);
+            return false;
+        }
+        user = account;
+        return true;
+    }
+
+    // On the window thread.
+    void startRetryTimer() {
+        if (!retryTimer) {
+            retryTimer = std::make_unique<QTimer>();
+            QObject::connect(retryTimer.get(), &QTimer::timeout, [this] { retryTick(); });
+        }
+        retryTimer->start(kRetryPeriodMs);
+    }
+
+    void retryTick() {
+        int expires = rememberedExpires;
+        if ((expires != 0 && registered) || attempts > kRetriesBeforeTimeOut || failureReported)
+            retryTimer->stop();
+        if (attempts <= kRetriesBeforeTimeOut || failureReported) {
+            sendRegister(expires);
+            ++attempts;
+        } else {
+            sendMessage(mainWindow(), WM_SIP_REGISTER_FAILED, 0, 0);
+            messageBox(mainWindow(), "登录超时！", "Error", mb::Ok | mb::IconError);
+        }
+    }
+
+    // -- the register thread ------------------------------------------------------------------
+
+    // The queue is opened by whoever starts the thread, so that no answer arriving before the
+    // thread runs is missed.
+    void registerLoop(const StopToken& token, int queue) {
+        while (!token.stopRequested()) {
+            std::optional<SipEvent> event = stack.eventWait(queue, kEventWait);
+            if (!event || token.stopRequested()) continue;
+            if (event->status == 401 || event->status == 407) {
+                if (!token.sleepFor(kChallengePause)) break;
+                stack.defaultAction(*event);
+                continue;
+            }
+            if (event->type == SipEventType::RegistrationSuccess) {
+                if (event->contactCount > 0) {
+                    registered = true;
+                    sendMessage(mainWindow(), WM_SIP_REGISTERED, 0, 0);
+                } else {
+                    unregistered = true;
+                    AppState::loggedIn = 0;
+                    registered = false;
+                    AppState::online = false;
+                }
+            } else if (event->type == SipEventType::RegistrationFailure) {
+                if (!failureReported) {
+                    const char* text = event->status == 404 ? "用户名不存在！"
+                                       : event->status == 0 ? "与服务器连接失败！"
+                                                            : "密码不正确！";
+                    messageBox(mainWindow(), text, "Warning", mb::Ok | mb::IconWarning);
+                }
+                if (token.stopRequested()) break;
+                failureReported = true;
+                if (mainWindow()) sendMessage(mainWindow(), WM_SIP_REGISTER_FAILED, 0, 0);
+            }
+        }
+        stack.closeQueue(queue);
+    }
+
+    // -- the call thread ----------------------------------------------------------------------
+
+    // Events of a call other than the one in progress (a call already hung up, or an incoming
+    // one) change nothing here; the stack ends such calls by itself.
+    bool current(const SipEvent& e) const { return e.callId > 0 && e.callId == callId.load(); }
+
+    void callLoop(const StopToken& token, int queue) {
+        int countdown = kRefreshCountdown;
+        while (!token.stopRequested()) {
+            std::optional<SipEvent> event = stack.eventWait(queue, kEventWait);
+            countdown -= 50;
+            if (countdown <= 0) {
+                stack.sendRegister(registrationId);
+                countdown = kRefreshCountdown;
+            }
+            if (!event || token.stopRequested()) continue;
+            if (event->status == 401 || event->status == 407) {
+                if (!token.sleepFor(kChallengePause)) break;
+                stack.defaultAction(*event);
+            }
+            handleCallEvent(*event, token);
+        }
+        stack.closeQueue(queue);
+    }
+
+    void handleCallEvent(const SipEvent& e, const StopToken& token) {
+        switch (e.type) {
+            case SipEventType::CallInvite:
+                phoneLog("%s: not answered", sipEventName(e.type));
+                break;
+            case SipEventType::CallReinvite:
+                reinviteAnswer(e);
+                break;
+            case SipEventType::CallProceeding:
+                proceeding(e);
+                break;
+            case SipEventType::CallRinging:
+                ringing(e, token);
+                break;
+            case SipEventType::CallAnswered:
+            case SipEventType::CallAck:
+                answered(e, token);
+                break;
+            case SipEventType::CallRedirected:
+                stack.defaultAction(e);
+                break;
+            case SipEventType::CallNoAnswer:
+            case SipEventType::CallRequestFailure:
+            case SipEventType::CallServerFailure:
+            case SipEventType::CallGlobalFailure:
+                failureMapping(e, token);
+                break;
+            case SipEventType::CallCancelled:
+            case SipEventType::CallClosed:
+                ended(e, token);
+                if (!token.stopRequested()) failureMapping(e, token);
+                break;
+            case SipEventType::CallReleased:
+                if (current(e)) callId = -1;
+                break;
+            case SipEventType::CallMessageNew:
+            case SipEventType::MessageNew:
+                notification(e, token);
+                break;
+            default:
+                phoneLog("Unhandled exosip event ! %i", static_cast<int>(e.type));
+                return;
+        }
+        phoneLog("%s handled", sipEventName(e.type));
+    }
+
+    void proceeding(const SipEvent& e) {
+        std::lock_guard lock(callMutex);
+        if (inCall) {
+            if (current(e)) {
+                dialogId = e.dialogId;
+                transactionId = e.transactionId;
+            }
+        } else {
+            // Hung up before the first provisional answer: now the INVITE can be cancelled.
+            stack.terminateCall(e.callId, e.dialogId);
+        }
+    }
+
+    void ringing(const SipEvent& e, const StopToken& token) {
+        proceeding(e);
+        {
+            std::lock_guard lock(callMutex);
+            if (!inCall || !current(e)) return;
+            dialogId = e.dialogId;
+        }
+        if (!e.hasSdp) return;
+        if (mediaSetUp(e, token)) sendMessage(callPanel(), WM_CALL_RINGING, 0, 0);
+    }
+
+    void answered(const SipEvent& e, const StopToken& token) {
+        {
+            std::lock_guard lock(callMutex);
+            if (!current(e)) return;
+            dialogId = e.dialogId;
+        }
+        if (e.hasSdp) {
+            if (!mediaSetUp(e, token)) return;  // no ACK: the hang-up ends the call
+            sendMessage(callPanel(), WM_CALL_ANSWERED, 0, 0);
+            if (token.stopRequested()) return;
+        }
+        stack.sendAck(e.dialogId);
+    }
+
+    // Starts the stream toward the answer's first audio line. On failure: the box and a hang-up.
+    // No lock is held while the engine starts: it may show a box of its own, and the window
+    // thread must stay free to hang up meanwhile.
+    bool mediaSetUp(const SipEvent& e, const StopToken& token) {
+        {
+            std::lock_guard lock(callMutex);
+            if (!inCall || !current(e)) return false;
+        }
+        bool ok = e.audio.present && !e.audio.payloadTypes.empty() &&
+                  self.startAudio(e.audio.address, e.audio.port, e.audio.payloadTypes.front());
+        {
+            std::lock_guard lock(callMutex);
+            if (!inCall) {
+                // Hung up while the stream was starting: it must not outlive the call.
+                if (ok) audio->stop();
+                return false;
+            }
+            if (!current(e)) return false;
+        }
+        if (ok) return true;
+        messageBox(callPanel(), "媒体建立失败，无法创建通话，请挂断！", "Warning",
+                   mb::Ok | mb::IconWarning);
+        if (!token.stopRequested()) self.hangUp();
+        return false;
+    }
+
+    void failureMapping(const SipEvent& e, const StopToken& token) {
+        switch (e.status) {
+            case 401:
+            case 407:
+                break;  // already answered with the credentials
+            case 404:
+                if (current(e)) sendMessage(callPanel(), WM_CALL_NOT_FOUND, 0, 0);
+                break;
+            case 415:
+            case 480:
+            case 486:
+            case 487:
+            case 503:
+            case 600:
+            case 603:
+                ended(e, token);
+                break;
+            case 422:
+                stack.defaultAction(e);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void ended(const SipEvent& e, const StopToken& token) {
+        if (!current(e)) return;
+        callId = -1;
+        sendMessage(callPanel(), WM_CALL_ENDED, 0, 0);
+        if (token.stopRequested()) return;
+        if (inCall) self.hangUp();
+    }
+
+    void reinviteAnswer(const SipEvent& e) {
+        if (current(e)) {
+            transactionId = e.transactionId;
+            dialogId = e.dialogId;
+        }
+        if (!e.body.empty())
+            stack.answer(e.transactionId, 200, e.body, "application/sdp");
+        else
+            stack.answer(e.transactionId, 603);
+    }
+
+    // -- the service's notifications ------------------------------------------------------------
+
+    // Only the SIP server may send commands: anyone else who reaches the listening port gets
+    // 403 and changes nothing.
+    bool fromServer(const SipEvent& e) const {
+        return !e.sourceAddress.empty() && e.sourceAddress == serverHost;
+    }
+
+    void notification(const SipEvent& e, const StopToken& token) {
+        if (e.method != "NOTIFY") return;  // not answered
+        if (!fromServer(e)) {
+            phoneLog("NOTIFY from %s refused",
+                     e.sourceAddress.empty() ? "an unverified address" : e.sourceAddress.c_str());
+            stack.answer(e.transactionId, 403);
+            return;
+        }
+        stack.answer(e.transactionId, 200);
+        if (!e.hasHeader("event")) return;
+        std::string command = e.header("event");
+        if (command == "logout") {
+            sendMessage(mainWindow(), WM_SIP_LOGOUT, 2, 0);
+        } else if (command == "getDuration") {
+            if (!e.hasHeader("duration") || !e.hasHeader("startTime")) return;
+            long long seconds = leadingNumber(e.header("duration")) / 1000;
+            std::string duration = formatDuration(seconds);
+            std::string startTime = e.header("startTime");
+            sendMessage(AppWindows::recentView.load(), WM_CALL_DURATION,
+                        reinterpret_cast<std::uintptr_t>(startTime.c_str()),
+                        textParam(duration.c_str()));
+            if (token.stopRequested()) return;
+            if (seconds > 5) uploadStatistics();
+        } else if (command == "balance_lacking") {
+            sendMessage(callPanel(), WM_BALANCE_LACKING, 0, 0);
+        } else if (command == "reload_balance") {
+            sendMessage(callPanel(), WM_RELOAD_BALANCE, 0, 0);
+        }
+    }
+
+    void uploadStatistics() {
+        Json::Value body = audio->stats();
+        if (!body.isObject()) body = Json::Value(Json::objectValue);
+        body["userId"] = AppSession::account.get();
+        body["dest"] = dialled.get();
+        body["server"] = AppEndpoints::sipHost;
+        // A transport of its own, used once; its answer is not looked at.
+        ServiceTransport transport;
+        transport.request("/rtpstats", "POST", body);
+    }
+};
+
+SipPhone::SipPhone(std::string serverHost, std::string serverPort)
+    : impl_(std::make_unique<Impl>(*this)) {
+    impl_->audio = &AudioEngine::instance();
+    impl_->user = "";
+    impl_->serverHost = std::move(serverHost);
+    impl_->serverPort = std::move(serverPort);
+    impl_->rtpPort = rtpLocalPort();
+}
+
+SipPhone::~SipPhone() {
+    stopCallThread();
+    stopRegisterThread();
+    // The program keeps its engine to the end; tests do not. A stopped thread may be waiting for
+    // the window thread, so keep that thread's events moving while waiting.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (impl_->liveThreads > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (onUiThread() && QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (impl_->retryTimer) {
+        QTimer* timer = impl_->retryTimer.release();
+        if (onUiThread()) {
+            delete timer;
+        } else {
+            runOnUiThread([timer] { delete timer; });
+        }
+    }
+    impl_->callId = 0;
+    impl_->dialogId = 0;
+    impl_->registrationId = 0;
+    if (g_phone.load() == this) g_phone.store(nullptr);
+}
+
+bool SipPhone::init() {
+    int port = std::atoi(impl_->serverPort.c_str());
+    std::string local = SipStack::localAddressToward(impl_->serverHost, port > 0 ? port : 5566);
+    bool started = impl_->stack.start(local);
+    impl_->stack.setUserAgent(kUserAgent);
+    if (!started) {
+        messageBox(AppWindows::mainWindow.load(), "初始化失败!\n", "Error", mb::Ok | mb::IconError);
+        return false;
+    }
+    phoneLog("SIP stack on %s:%d (TCP)", impl_->stack.localAddress().c_str(),
+             impl_->stack.listeningPort());
+    impl_->audio->init();
+    impl_->inCall = false;
+    return true;
+}
+
+bool SipPhone::registerAccount(int expires) {
+    impl_->attempts = 0;
+    impl_->failureReported = false;
+    impl_->rememberedExpires = expires;
+    impl_->sendRegister(expires);
+    if (expires != 0) {
+        Impl* impl = impl_.get();
+        postToUiThread([impl] { impl->startRetryTimer(); });
+    }
+    return true;
+}
+
+bool SipPhone::unregisterAccount() {
+    return registerAccount(0);
+}
+
+bool SipPhone::isUnregistered() const {
+    return impl_->unregistered;
+}
+
+bool SipPhone::startRegisterThread() {
+    std::lock_guard lock(impl_->threadMutex);
+    int error = 0;
+    Impl* impl = impl_.get();
+    int queue = impl_->stack.openQueue(sipq::Registration);
+    ++impl_->liveThreads;
+    if (!impl_->registerThread.start(
+            [impl, queue](const StopToken& t) {
+                impl->registerLoop(t, queue);
+                --impl->liveThreads;
+            },
+            "sip-register", &error)) {
+        --impl_->liveThreads;
+        impl_->stack.closeQueue(queue);
+        char text[64];
+        std::snprintf(text, sizeof(text), "Error in creating register thread: %d", error);
+        messageBox(AppWindows::mainWindow.load(), text, "Warning", mb::Ok | mb::IconWarning);
+        return false;
+    }
+    return true;
+}
+
+void SipPhone::stopRegisterThread() {
+    std::lock_guard lock(impl_->threadMutex);
+    impl_->registerThread.stop();
+}
+
+bool SipPhone::startCallThread() {
+    std::lock_guard lock(impl_->threadMutex);
+    int error = 0;
+    Impl* impl = impl_.get();
+    int queue = impl_->stack.openQueue(sipq::All);
+    ++impl_->liveThreads;
+    if (!impl_->callThread.start(
+            [impl, queue](const StopToken& t) {
+                impl->callLoop(t, queue);
+                --impl->liveThreads;
+            },
+            "sip-call", &error)) {
+        --impl_->liveThreads;
+        impl_->stack.closeQueue(queue);
+        char text[64];
+        std::snprintf(text, sizeof(text), "Error in creating call thread: %d", error);
+        messageBox(AppWindows::mainWindow.load(), text, "Warning", mb::Ok | mb::IconWarning);
+        return false;
+    }
+    return true;
+}
+
+void SipPhone::stopCallThread() {
+    std::lock_guard lock(impl_->threadMutex);
+    impl_->callThread.stop();
+}
+
+void SipPhone::call(const std::string& number) {
+    Impl& d = *impl_;
+    std::unique_lock lock(d.callMutex);
+    std::string host = d.serverHost + ":" + d.serverPort;
+    std::string from = "sip:" + d.user.get() + "@" + host;
+    std::string to = "sip:" + userPart(number) + "@" + host;
+    std::string local = d.stack.localAddress();
+    if (local.size() >= 128) local.resize(127);
+    char offer[4096];
+    std::snprintf(offer, sizeof(offer), number == kNumberWithoutG729 ? kOfferA : kOfferB,
+                  local.c_str(), local.c_str(), d.rtpPort);
+    int id = d.user.empty() ? -1 : d.stack.invite(to, from, kSubject, offer, "application/sdp");
+    if (id == -1) {
+        lock.unlock();
+        messageBox(AppWindows::mainWindow.load(), "初始化呼叫信息失败!\n", "Warning",
+                   mb::Ok | mb::IconWarning);
+        return;
+    }
+    // Sent (or lost on the way, which leaves the call to the user's hang-up).
+    d.callId = id > 0 ? id : -1;
+    d.inCall = true;
+    d.dialled = number;
+}
+
+void SipPhone::sendDtmf(char key) {
+    int dialog = impl_->dialogId;
+    if (dialog == 0) return;
+    char body[64];
+    int length = std::snprintf(body, sizeof(body), kDtmfBody, key);
+    impl_->stack.sendInDialog(dialog, "INFO", std::string(body, length), "application/dtmf-relay");
+}
+
+void SipPhone::hangUp() {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.callMutex);
+    if (!d.inCall) return;
+    if (d.callId != 0) d.stack.terminateCall(d.callId, d.dialogId);
+    d.callId = 0;
+    d.dialogId = 0;
+    d.audio->stop();
+    d.inCall = false;
+}
+
+bool SipPhone::startAudio(const std::string& address, int port, int payloadType) {
+    return impl_->audio->start(impl_->rtpPort, address, port, payloadType, nullptr, kJitterMs, true,
+                               0);
+}
+
+bool SipPhone::resetRtpStats() {
+    return impl_->audio->resetStats();
+}
+
+AudioEngine& SipPhone::audioEngine() {
+    return *impl_->audio;
+}
+
+}  // namespace tellaro
