@@ -21,9 +21,13 @@ inline std::string base64Encode(std::string_view bytes) {
 std::string base64Decode(std::string_view text);
 
 Md5Digest md5Digest(const void* data, size_t length);
-inline Md5Digest md5Digest(std::string_view bytes) { return md5Digest(bytes.data(), bytes.size()); }
+inline Md5Digest md5Digest(std::string_view bytes) {
+    return md5Digest(bytes.data(), bytes.size());
+}
 std::string digestToHex(const Md5Digest& digest);
-inline std::string md5Hex(std::string_view bytes) { return digestToHex(md5Digest(bytes)); }
+inline std::string md5Hex(std::string_view bytes) {
+    return digestToHex(md5Digest(bytes));
+}
 
 // GBK to UTF-8 and back, replacing the caller's string.
 void AnsiToUtf8(std::string& text);

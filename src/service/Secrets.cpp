@@ -20,7 +20,8 @@ void loadServiceSecrets() {
                 ok = false;
                 return 0;
             };
-            key[i] = static_cast<std::uint8_t>(nibble(keyHex[2 * i]) * 16 + nibble(keyHex[2 * i + 1]));
+            key[i] =
+                static_cast<std::uint8_t>(nibble(keyHex[2 * i]) * 16 + nibble(keyHex[2 * i + 1]));
         }
         if (ok) setPasswordKey(key);
     }
