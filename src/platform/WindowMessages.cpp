@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,6 +32,50 @@ std::intptr_t deliver(WindowHandle handle, unsigned message, std::uintptr_t wPar
                       std::intptr_t lParam) {
     MessageTarget* target = lookup(handle);
     return target ? target->handleMessage(message, wParam, lParam) : 0;
+}
+
+// Runs `fn` on the application's thread and waits until it has run, or until the application
+// dropped it unrun (it is being destroyed). The wait is our own mutex and condition variable, not
+// Qt's blocking connection, so that the hand-over is visible to thread checkers.
+class Completion {
+  public:
+    void finish() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return done_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// Finishes the completion when the queued call is destroyed, whether it ran or not.
+struct CompletionGuard {
+    std::shared_ptr<Completion> completion;
+    explicit CompletionGuard(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
+    CompletionGuard(const CompletionGuard&) = delete;
+    CompletionGuard& operator=(const CompletionGuard&) = delete;
+    ~CompletionGuard() { completion->finish(); }
+};
+
+void callAndWait(QCoreApplication* app, const std::function<void()>& fn) {
+    auto completion = std::make_shared<Completion>();
+    auto guard = std::make_shared<CompletionGuard>(completion);
+    QMetaObject::invokeMethod(
+        app,
+        [guard, &fn]() mutable {
+            fn();
+            guard.reset();
+        },
+        Qt::QueuedConnection);
+    guard.reset();
+    completion->wait();
 }
 
 }  // namespace
@@ -66,9 +112,7 @@ std::intptr_t sendMessage(WindowHandle handle, unsigned message, std::uintptr_t 
     if (QThread::currentThread() == app->thread()) return deliver(handle, message, wParam, lParam);
     if (g_shutDown.load()) return 0;
     std::intptr_t result = 0;
-    QMetaObject::invokeMethod(
-        app, [&] { result = deliver(handle, message, wParam, lParam); },
-        Qt::BlockingQueuedConnection);
+    callAndWait(app, [&] { result = deliver(handle, message, wParam, lParam); });
     return result;
 }
 
@@ -84,8 +128,7 @@ void runOnUiThread(const std::function<void()>& fn) {
         return;
     }
     if (g_shutDown.load()) return;
-    QMetaObject::invokeMethod(
-        app, [&] { fn(); }, Qt::BlockingQueuedConnection);
+    callAndWait(app, fn);
 }
 
 void postToUiThread(std::function<void()> fn) {
