@@ -20,6 +20,7 @@ struct Task {
     bool started = false;
     bool done = false;
     bool abandoned = false;  // the waiter gave up before the task started
+    std::uint64_t seq = 0;
 };
 
 }  // namespace
@@ -35,6 +36,11 @@ struct MediaThread::State {
     std::thread::id id;
     // Start of the task in progress (steady clock ticks), 0 when idle.
     std::atomic<std::int64_t> busySince{0};
+    // Sequence number of the task in progress, and of the last one a waiter gave up on: while
+    // they match, later window-thread callers do not wait for it.
+    std::uint64_t nextSeq = 1;
+    std::atomic<std::uint64_t> currentSeq{0};
+    std::atomic<std::uint64_t> overdueSeq{0};
 };
 
 MediaThread& MediaThread::instance() {
@@ -69,6 +75,7 @@ MediaThread::MediaThread() : state_(new State) {
             }
             std::shared_ptr<Task> task = s->queue.front();
             s->queue.pop_front();
+            s->currentSeq.store(task->seq);
             s->busySince.store(std::chrono::steady_clock::now().time_since_epoch().count());
             lock.unlock();
             bool run = true;
@@ -86,6 +93,7 @@ MediaThread::MediaThread() : state_(new State) {
             task->cv.notify_all();
             lock.lock();
             s->busySince.store(0);
+            s->currentSeq.store(0);
         }
     });
     s->id = s->thread.get_id();
@@ -98,6 +106,8 @@ bool MediaThread::onMediaThread() const {
 bool MediaThread::stuckFor(std::chrono::milliseconds limit) const {
     const std::int64_t since = state_->busySince.load();
     if (since == 0) return false;
+    const std::uint64_t current = state_->currentSeq.load();
+    if (current != 0 && state_->overdueSeq.load() == current) return true;
     const auto start =
         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
     return std::chrono::steady_clock::now() - start > limit;
@@ -113,12 +123,14 @@ bool MediaThread::run(std::function<void()> fn, std::chrono::milliseconds budget
     {
         std::lock_guard lock(state_->mutex);
         if (state_->quit) return false;
+        task->seq = state_->nextSeq++;
         state_->queue.push_back(task);
     }
     state_->cv.notify_all();
     std::unique_lock tl(task->mutex);
     if (task->cv.wait_for(tl, budget, [&] { return task->done; })) return true;
     if (skipIfLate && !task->started) task->abandoned = true;
+    if (task->started && !task->done) state_->overdueSeq.store(task->seq);
     return false;
 }
 
@@ -128,6 +140,7 @@ void MediaThread::post(std::function<void()> fn) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->quit) return;
+        task->seq = state_->nextSeq++;
         state_->queue.push_back(std::move(task));
     }
     state_->cv.notify_all();
