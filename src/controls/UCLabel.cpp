@@ -78,13 +78,13 @@ UCLabel& UCLabel::SetFontSize(int pixels) {
 }
 
 UCLabel& UCLabel::SetSunken(bool on) {
-    Q_UNUSED(on);  // No frame is drawn around a skinned label.
+    sunken_ = on;
     update();
     return *this;
 }
 
 UCLabel& UCLabel::SetBorder(bool on) {
-    Q_UNUSED(on);
+    border_ = on;
     update();
     return *this;
 }
@@ -206,6 +206,23 @@ void UCLabel::paintEvent(QPaintEvent*) {
             break;
         case Align::Left:
             painter.drawText(QRect(0, 0, kFar, kFar), flags | Qt::AlignLeft, text_);
+    }
+    // The frames a static can have: a sunken edge (grey above and left, white below and right)
+    // and a plain black border.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const QRect r = rect().adjusted(0, 0, -1, -1);
+    if (sunken_) {
+        painter.setPen(QColor(160, 160, 160));
+        painter.drawLine(r.topLeft(), r.topRight());
+        painter.drawLine(r.topLeft(), r.bottomLeft());
+        painter.setPen(Qt::white);
+        painter.drawLine(r.bottomLeft(), r.bottomRight());
+        painter.drawLine(r.topRight(), r.bottomRight());
+    }
+    if (border_) {
+        painter.setPen(Qt::black);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(sunken_ ? r.adjusted(1, 1, -1, -1) : r);
     }
 }
 

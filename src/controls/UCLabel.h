@@ -79,6 +79,8 @@ class UCLabel : public QWidget, public SkinControl {
     bool bold_ = false;
     bool italic_ = false;
     bool transparent_ = false;
+    bool sunken_ = false;
+    bool border_ = false;
     bool raised3D_ = false;
     int raisedKind_ = 0;
     bool link_ = false;

@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include "Inventory.h"
+#include "TestUtil.h"
 #include "WidgetTestUtil.h"
 #include "controls/Drawing.h"
 
@@ -41,6 +42,20 @@ TEST(Drawing, EveryImageResourceExistsWithItsSize) {
         }
     }
     EXPECT_TRUE(LoadImageBitmap(4242, ResourceType::Png).isNull());
+}
+
+TEST(Drawing, ImagesLoadFromFilesToo) {
+    TempDir dir;
+    QImage image(5, 3, QImage::Format_ARGB32);
+    image.fill(QColor(1, 2, 3));
+    ASSERT_TRUE(image.save(QString::fromStdString(dir.file("x.png"))));
+    const QImage loaded = LoadImageBitmap(dir.file("x.png"));
+    EXPECT_EQ(loaded.size(), QSize(5, 3));
+    EXPECT_EQ(loaded.pixelColor(4, 2), QColor(1, 2, 3));
+    EXPECT_TRUE(LoadImageBitmap(dir.file("missing.png")).isNull());
+    writeFile(dir.file("broken.png"), "not an image");
+    EXPECT_TRUE(LoadImageBitmap(dir.file("broken.png")).isNull());
+    EXPECT_TRUE(LoadImageBitmap(std::string()).isNull());
 }
 
 TEST(Drawing, ImagesAreDecodedOnceWhateverTheNumberOfPaints) {

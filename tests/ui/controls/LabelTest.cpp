@@ -143,6 +143,9 @@ TEST(UCLabel, SettersChangeWhatIsDrawn) {
     EXPECT_EQ(label.drawingFont().pixelSize(), 17);
     EXPECT_NE(grabImage(&label), plain);
     EXPECT_EQ(label.GetText(), "通话中");
+    label.SetBorder(true);
+    EXPECT_EQ(grabImage(&label).pixelColor(79, 19), QColor(0, 0, 0));
+    label.SetBorder(false);
     label.FlashText(true);
     EXPECT_TRUE(label.IsFlashing());
     label.FlashText(false);
