@@ -2,8 +2,8 @@
 
 namespace tellaro::images {
 
-const std::vector<ImageSpec>& inventory() {
-    static const std::vector<ImageSpec> table = {
+const std::vector<ImageEntry>& inventory() {
+    static const std::vector<ImageEntry> table = {
         // PNG images.
         {217, true, 246, 187, 1, false, "login view: product mark"},
         {218, true, 16, 16, 1, false, "main window icon"},
@@ -65,9 +65,9 @@ const std::vector<ImageSpec>& inventory() {
     return table;
 }
 
-const ImageSpec* findImage(int id) {
-    for (const ImageSpec& spec : inventory())
-        if (spec.id == id) return &spec;
+const ImageEntry* findImage(int id) {
+    for (const ImageEntry& entry : inventory())
+        if (entry.id == id) return &entry;
     return nullptr;
 }
 

@@ -7,7 +7,7 @@
 
 namespace tellaro::images {
 
-struct ImageSpec {
+struct ImageEntry {
     int id;
     bool png;        // a PNG image (with alpha); otherwise a bitmap strip
     int frameWidth;  // one frame; a PNG has one frame
@@ -18,7 +18,7 @@ struct ImageSpec {
     int width() const { return frameWidth * frames; }
 };
 
-const std::vector<ImageSpec>& inventory();
-const ImageSpec* findImage(int id);
+const std::vector<ImageEntry>& inventory();
+const ImageEntry* findImage(int id);
 
 }  // namespace tellaro::images

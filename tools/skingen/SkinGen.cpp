@@ -23,7 +23,7 @@
 
 namespace {
 
-using tellaro::images::ImageSpec;
+using tellaro::images::ImageEntry;
 
 // The palette.
 const QColor kLinkBlue(84, 147, 179);
@@ -795,25 +795,25 @@ int main(int argc, char** argv) {
     root.mkpath(QStringLiteral("bmp"));
     const auto images = drawAll();
     int failures = 0;
-    for (const ImageSpec& spec : tellaro::images::inventory()) {
-        auto it = images.find(spec.id);
+    for (const ImageEntry& entry : tellaro::images::inventory()) {
+        auto it = images.find(entry.id);
         if (it == images.end()) {
-            std::fprintf(stderr, "skingen: no drawing for image %d\n", spec.id);
+            std::fprintf(stderr, "skingen: no drawing for image %d\n", entry.id);
             ++failures;
             continue;
         }
         const QImage& image = it->second;
-        if (image.width() != spec.width() || image.height() != spec.frameHeight) {
-            std::fprintf(stderr, "skingen: image %d is %dx%d, expected %dx%d\n", spec.id,
-                         image.width(), image.height(), spec.width(), spec.frameHeight);
+        if (image.width() != entry.width() || image.height() != entry.frameHeight) {
+            std::fprintf(stderr, "skingen: image %d is %dx%d, expected %dx%d\n", entry.id,
+                         image.width(), image.height(), entry.width(), entry.frameHeight);
             ++failures;
             continue;
         }
         const QString path =
-            root.filePath(QStringLiteral("%1/%2.png").arg(spec.png ? "png" : "bmp").arg(spec.id));
+            root.filePath(QStringLiteral("%1/%2.png").arg(entry.png ? "png" : "bmp").arg(entry.id));
         // Bitmap strips carry no alpha channel; PNG images keep theirs.
-        const QImage out = spec.png ? image.convertToFormat(QImage::Format_ARGB32)
-                                    : image.convertToFormat(QImage::Format_RGB32);
+        const QImage out = entry.png ? image.convertToFormat(QImage::Format_ARGB32)
+                                     : image.convertToFormat(QImage::Format_RGB32);
         if (!out.save(path, "PNG")) {
             std::fprintf(stderr, "skingen: cannot write %s\n", qPrintable(path));
             ++failures;

@@ -20,25 +20,26 @@ TEST(Drawing, ColourReferencesBecomeOpaqueArgb) {
 }
 
 TEST(Drawing, EveryImageResourceExistsWithItsSize) {
-    for (const images::ImageSpec& spec : images::inventory()) {
-        const ResourceType type = spec.png ? ResourceType::Png : ResourceType::Bitmap;
-        const QImage image = LoadImageBitmap(spec.id, type);
-        ASSERT_FALSE(image.isNull()) << spec.id << " " << spec.what;
-        EXPECT_EQ(image.width(), spec.width()) << spec.id;
-        EXPECT_EQ(image.height(), spec.frameHeight) << spec.id;
+    for (const images::ImageEntry& entry : images::inventory()) {
+        const ResourceType type = entry.png ? ResourceType::Png : ResourceType::Bitmap;
+        const QImage image = LoadImageBitmap(entry.id, type);
+        ASSERT_FALSE(image.isNull()) << entry.id << " " << entry.what;
+        EXPECT_EQ(image.width(), entry.width()) << entry.id;
+        EXPECT_EQ(image.height(), entry.frameHeight) << entry.id;
         // The kind matters: a PNG id is not a bitmap and the other way round.
-        EXPECT_FALSE(HasResourceImage(spec.id, spec.png ? ResourceType::Bitmap : ResourceType::Png))
-            << spec.id;
-        if (spec.magentaKey) {
-            EXPECT_EQ(image.pixelColor(0, 0), QColor(255, 0, 255)) << spec.id;
+        EXPECT_FALSE(
+            HasResourceImage(entry.id, entry.png ? ResourceType::Bitmap : ResourceType::Png))
+            << entry.id;
+        if (entry.magentaKey) {
+            EXPECT_EQ(image.pixelColor(0, 0), QColor(255, 0, 255)) << entry.id;
         }
-        if (!spec.png && !spec.magentaKey && spec.frames > 1) {
+        if (!entry.png && !entry.magentaKey && entry.frames > 1) {
             // Every state has a frame of its own.
-            const QImage first = image.copy(0, 0, spec.frameWidth, spec.frameHeight);
-            for (int f = 1; f < spec.frames; ++f)
+            const QImage first = image.copy(0, 0, entry.frameWidth, entry.frameHeight);
+            for (int f = 1; f < entry.frames; ++f)
                 EXPECT_NE(first,
-                          image.copy(f * spec.frameWidth, 0, spec.frameWidth, spec.frameHeight))
-                    << spec.id << " frame " << f;
+                          image.copy(f * entry.frameWidth, 0, entry.frameWidth, entry.frameHeight))
+                    << entry.id << " frame " << f;
         }
     }
     EXPECT_TRUE(LoadImageBitmap(4242, ResourceType::Png).isNull());
