@@ -71,7 +71,7 @@ void callCase(const char* name, int payload, bool echoCancel, double seconds) {
     const double cpu = cpuSeconds() - c0, wall = wallSeconds() - w0;
     engine.stop();
     testing::forgetEngineDevices();
-    std::printf("| %-6s | %-3s | %8.3f | %6.2f %% | %7llu |\n", name, echoCancel ? "on" : "off",
+    std::printf("| %-6s | %-3s | %9.3f | %6.2f %% | %7llu |\n", name, echoCancel ? "on" : "off",
                 cpu / wall * 60, 100 * cpu / wall, static_cast<unsigned long long>(echo.echoed()));
 }
 
@@ -156,9 +156,8 @@ int main(int argc, char** argv) {
     AudioEngine::instance().init();
     std::printf("Calls on loopback, %.1f s per case, scaled to a minute (2 cores shared):\n\n",
                 seconds);
-    std::printf(
-        "| codec  | EC  | CPU s/min |  core  | packets "
-        "|\n|--------|-----|----------|---------|---------|\n");
+    std::printf("| codec  | EC  | CPU s/min |   core   | packets |\n");
+    std::printf("|--------|-----|-----------|----------|---------|\n");
     callCase("PCMA", 8, false, seconds);
     callCase("PCMA", 8, true, seconds);
     callCase("G.729", 18, false, seconds);

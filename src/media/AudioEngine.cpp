@@ -288,7 +288,11 @@ Json::Value::Int low32(std::uint64_t v) {
 
 void stopOnMedia() {
     Engine& e = engine();
-    if (!e.stream) return;
+    if (!e.stream) {
+        // A refused start's profile and queue go here at the latest.
+        freeAttempt(e);
+        return;
+    }
     const rtp_stats_t* s = rtp_session_get_stats(e.session);
     Json::Value stats(Json::objectValue);
     stats["packet_sent"] = low32(s->packet_sent);
