@@ -643,4 +643,8 @@ AudioEngine& SipPhone::audioEngine() {
     return *impl_->audio;
 }
 
+SipStack& SipPhone::sipStack() {
+    return impl_->stack;
+}
+
 }  // namespace tellaro

@@ -11,6 +11,7 @@
 namespace tellaro {
 
 class AudioEngine;
+class SipStack;
 
 class SipPhone : public AccountRegistrar {
   public:
@@ -40,6 +41,8 @@ class SipPhone : public AccountRegistrar {
     bool resetRtpStats();
 
     AudioEngine& audioEngine();
+    // The SIP stack underneath (its listening port, what it still keeps), for diagnostics.
+    SipStack& sipStack();
 
   private:
     struct Impl;

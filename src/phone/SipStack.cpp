@@ -849,10 +849,12 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         if (status < 300) {
             c->confirmed = true;
             fixRemoteTarget(*c);
+            // belle-sip ends the dialog unless the 2xx is acknowledged before this callback
+            // returns, so the ACK goes now; the consumer's ACK finds it done.
+            ackInternal(*c);
             if (c->ending) {
-                // Ended by our side before the answer: acknowledge and leave at once.
+                // Ended by our side before the answer: leave at once.
                 c->cancelPending = false;
-                ackInternal(*c);
                 sendBye(*c);
                 return;
             }
@@ -1339,7 +1341,7 @@ bool SipStack::sendAck(int dialogId) {
     Core* core = core_.get();
     core_->runSync([&] {
         Core::Call* c = core->findCallByDialogId(dialogId);
-        ok = c && c->confirmed && core->ackInternal(*c);
+        ok = c && c->confirmed && (c->acked || core->ackInternal(*c));
     });
     return ok;
 }

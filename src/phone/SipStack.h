@@ -132,7 +132,8 @@ class SipStack {
     // is held until one arrives (a 2xx arriving first is acknowledged and ended with BYE).
     // A call that is unknown or already ended is left alone.
     bool terminateCall(int callId, int dialogId);
-    // ACK for the 2xx that confirmed this dialog.
+    // ACK for the 2xx that confirmed this dialog. belle-sip wants the ACK before its callback for
+    // the 2xx returns, so the stack sends it as the 2xx arrives; this then only confirms it went.
     bool sendAck(int dialogId);
     // A request inside the dialog (INFO), queued behind any pending one.
     bool sendInDialog(int dialogId, const std::string& method, const std::string& body,

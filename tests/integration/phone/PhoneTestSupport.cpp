@@ -93,7 +93,8 @@ bool LoggedMessage::isRequest(const std::string& method) const {
 }
 
 bool LoggedMessage::isResponse(int status) const {
-    return text.compare(0, 12, "SIP/2.0 " + std::to_string(status)) == 0;
+    std::string prefix = "SIP/2.0 " + std::to_string(status) + " ";
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string LoggedMessage::cseqMethod() const {
@@ -258,6 +259,16 @@ std::vector<LoggedMessage> Sipp::received(const std::string& method) const {
 bool Sipp::waitForReceived(const std::string& method, size_t count,
                            std::chrono::milliseconds timeout) {
     return pumpUntil([&] { return received(method).size() >= count; }, timeout);
+}
+
+bool Sipp::waitForSent(const std::string& method, size_t count, std::chrono::milliseconds timeout) {
+    return pumpUntil(
+        [&] {
+            size_t n = 0;
+            for (auto& m : messages()) n += !m.received && m.isRequest(method);
+            return n >= count;
+        },
+        timeout);
 }
 
 std::string Sipp::dump() const {

@@ -71,6 +71,8 @@ class Sipp {
     // Waits until SIPp has received `count` requests of `method`.
     bool waitForReceived(const std::string& method, size_t count,
                          std::chrono::milliseconds timeout);
+    // Waits until SIPp has sent `count` requests of `method`.
+    bool waitForSent(const std::string& method, size_t count, std::chrono::milliseconds timeout);
     std::string output() const;
     // Every logged message, for failure reports.
     std::string dump() const;

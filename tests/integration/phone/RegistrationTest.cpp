@@ -82,7 +82,7 @@ TEST_P(RegistrationRefused, OneBoxAndAFailureMessageForEachRefusal) {
     // The tick after the failure stops the timer and still sends one REGISTER: a second refusal,
     // a second message, no second box.
     ASSERT_TRUE(pumpUntil([&] { return main.count(WM_SIP_REGISTER_FAILED) >= 2; }, 10s));
-    pumpFor(4500ms);
+    pumpFor(2500ms);  // past the tick that would have come next
     EXPECT_EQ(main.count(WM_SIP_REGISTER_FAILED), 2);
     EXPECT_EQ(sipp.received("REGISTER").size(), 2u);
     ASSERT_EQ(boxes.count(), 1u);
@@ -102,7 +102,8 @@ TEST_F(Registration, RefusedConnectionShowsOneBoxAndTheTimerStops) {
     phone->registerAccount(300);
     ASSERT_TRUE(boxes.waitForCount(1, 10s));
     EXPECT_EQ(boxes.boxes()[0].text, "与服务器连接失败！");
-    pumpFor(4500ms);
+    ASSERT_TRUE(pumpUntil([&] { return main.count(WM_SIP_REGISTER_FAILED) >= 2; }, 10s));
+    pumpFor(2500ms);
     EXPECT_EQ(boxes.count(), 1u);  // never the time-out box
     EXPECT_EQ(main.count(WM_SIP_REGISTER_FAILED), 2);
 }
