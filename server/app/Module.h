@@ -13,6 +13,10 @@ struct ServiceConfig {
     std::string db;                    // the SQLite file
     std::string listen = "127.0.0.1";  // address every listener binds to
     int webPort = 0;                   // 0: any free port
+    int updatePort = 0;                // the update host ("/update/...")
+    std::string updateDir;             // the files it serves; default: beside the database
+    int sitePort = 0;                  // the web pages
+    int bannerPort = 0;                // "/banner.html"
     bool seedDemo = false;
     std::string realm = "tellaro";
     std::string clientKey;  // shared with the client's registration digest

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "HostsModules.h"
 #include "Module.h"
 #include "WebModule.h"
 #include "store/Log.h"
@@ -37,6 +38,12 @@ void usage(FILE* out) {
                  "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
                  "  --web-port N       web interface port, 0 = any free port (default 0);\n"
                  "                     the chosen port is printed as \"web-port=N\"\n"
+                 "  --update-port N    update host port (\"update-port=N\"), 0 = any free port\n"
+                 "  --update-dir DIR   files the update host serves under /update/ (version.ini,\n"
+                 "                     PhoneUpdate.exe_, tellaro and their .sig files); default\n"
+                 "                     the folder \"update\" beside the database\n"
+                 "  --site-port N      web pages port (\"site-port=N\"), 0 = any free port\n"
+                 "  --banner-port N    banner page port (\"banner-port=N\"), 0 = any free port\n"
                  "  --seed-demo        create the demo accounts when they are missing\n"
                  "  --realm REALM      SIP digest realm (default \"tellaro\"); fixed when the\n"
                  "                     database is created\n"
@@ -126,6 +133,22 @@ int main(int argc, char** argv) {
                 return kExitUsage;
             }
             config.webPort = static_cast<int>(port);
+        } else if (arg == "--update-port" || arg == "--site-port" || arg == "--banner-port") {
+            long long port = 0;
+            if (!parseNumber(value(arg.c_str()), 0, 65535, port)) {
+                std::fprintf(stderr, "tellaro-service: %s takes 0 to 65535\n", arg.c_str());
+                return kExitUsage;
+            }
+            int& target = arg == "--update-port" ? config.updatePort
+                          : arg == "--site-port" ? config.sitePort
+                                                 : config.bannerPort;
+            target = static_cast<int>(port);
+        } else if (arg == "--update-dir") {
+            config.updateDir = value("--update-dir");
+            if (config.updateDir.empty()) {
+                std::fprintf(stderr, "tellaro-service: --update-dir must not be empty\n");
+                return kExitUsage;
+            }
         } else if (arg == "--seed-demo") {
             config.seedDemo = true;
         } else if (arg == "--realm") {
@@ -161,6 +184,10 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (config.db.empty()) config.db = defaultDatabase();
+    if (config.updateDir.empty()) {
+        std::string folder = config.db.substr(0, config.db.find_last_of('/') + 1);
+        config.updateDir = (folder.empty() ? std::string("./") : folder) + "update";
+    }
     log::setLevel(config.logLevel);
 
     // Every thread started from here on inherits the blocked signals; main() waits for them.
@@ -185,6 +212,9 @@ int main(int argc, char** argv) {
     // The modules of the service, started in this order and stopped in reverse.
     std::vector<std::unique_ptr<Module>> modules;
     modules.push_back(std::make_unique<WebModule>());
+    modules.push_back(std::make_unique<UpdateHostModule>());
+    modules.push_back(std::make_unique<SiteModule>());
+    modules.push_back(std::make_unique<BannerModule>());
 
     size_t started = 0;
     for (; started < modules.size(); ++started) {

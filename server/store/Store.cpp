@@ -160,6 +160,9 @@ CREATE TABLE IF NOT EXISTS balance_changes(
   account TEXT NOT NULL, amount INTEGER NOT NULL, balance_after INTEGER NOT NULL,
   reason TEXT NOT NULL, at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS balance_changes_by_account ON balance_changes(account);
+CREATE TABLE IF NOT EXISTS page_keys(
+  account TEXT PRIMARY KEY REFERENCES accounts(account_number),
+  md5 TEXT NOT NULL);
 )sql";
 
 const char* const kAccountColumns =
@@ -295,6 +298,9 @@ bool Store::createAccount(const NewAccount& a) {
                 .bind(5, digestHa1(a.accountNumber, a.password))
                 .bind(6, a.balance)
                 .run();
+            // The signed web pages prove the account with MD5(password), as the client signs them.
+            Statement k(impl_->db, "INSERT INTO page_keys(account, md5) VALUES(?,?)");
+            k.bind(1, a.accountNumber).bind(2, digestHex(EVP_md5(), a.password)).run();
             if (a.balance != 0) {
                 Statement c(impl_->db,
                             "INSERT INTO balance_changes(account, amount, balance_after, reason, "
@@ -350,6 +356,14 @@ bool Store::checkPassword(const Account& account, const std::string& password) c
     const std::string expected = digestHa1(account.accountNumber, password);
     if (expected.size() != account.ha1.size()) return false;
     return CRYPTO_memcmp(expected.data(), account.ha1.data(), expected.size()) == 0;
+}
+
+std::optional<std::string> Store::pageKey(const std::string& accountNumber) const {
+    std::lock_guard lock(mutex_);
+    Statement s(impl_->db, "SELECT md5 FROM page_keys WHERE account=?");
+    s.bind(1, accountNumber);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
 }
 
 std::optional<long long> Store::balance(const std::string& accountNumber) const {

@@ -142,6 +142,9 @@ class Store {
     std::optional<Account> resolveAccount(const std::string& name) const;
     bool checkPassword(const Account& account, const std::string& password) const;
     std::optional<long long> balance(const std::string& accountNumber) const;
+    // MD5(password) in lowercase hex, the key the signed web pages are checked with; nothing for
+    // an unknown account (or one created before the pages kept keys).
+    std::optional<std::string> pageKey(const std::string& accountNumber) const;
 
     // ---- balance changes
     // Adds `amount` (> 0) and tells the listeners. The new balance, or nullopt for an unknown
