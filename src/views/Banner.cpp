@@ -1,0 +1,241 @@
+#include "views/Banner.h"
+
+#include <curl/curl.h>
+
+#include <QBuffer>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QImageReader>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <mutex>
+
+#include "app/AppState.h"
+#include "platform/Codepage.h"
+#include "platform/WindowMessages.h"
+
+namespace tellaro {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10000;
+constexpr long kStallSeconds = 20;
+constexpr long kTotalSeconds = 60;
+// Nothing a banner needs comes near these; without them a broken host could fill the memory.
+constexpr size_t kMaxPageBytes = 1u << 20;
+constexpr size_t kMaxImageBytes = 2u << 20;
+constexpr int kMaxImages = 16;
+constexpr int kMaxImageSide = 2048;
+
+struct Answer {
+    bool ok = false;  // a complete 200 answer
+    std::string contentType;
+    std::string body;
+};
+
+struct Transfer {
+    std::string* body;
+    size_t limit;
+    const StopToken* stop;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->body->size() + n > t->limit) return 0;  // too big: abandon
+    t->body->append(data, n);
+    return n;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // A banner that went away stops its transfer at the next tick.
+    return static_cast<Transfer*>(user)->stop->stopRequested() ? 1 : 0;
+}
+
+Answer httpGet(const QUrl& url, size_t limit, const StopToken& stop) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    Answer answer;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return answer;
+    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
+    Transfer transfer{&answer.body, limit, &stop};
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    long status = 0;
+    char* type = nullptr;
+    if (curl_easy_perform(curl) == CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200) {
+        answer.ok = true;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+            answer.contentType = type;
+    }
+    curl_easy_cleanup(curl);
+    if (!answer.ok) answer.body.clear();
+    return answer;
+}
+
+// The page's text: the Chinese code pages by the answer's charset, UTF-8 otherwise.
+QString decodePage(const Answer& answer) {
+    const QRegularExpression charset(QStringLiteral(R"(charset\s*=\s*"?([A-Za-z0-9_\-]+))"),
+                                     QRegularExpression::CaseInsensitiveOption);
+    QString name;
+    const auto match = charset.match(QString::fromLatin1(answer.contentType));
+    if (match.hasMatch()) name = match.captured(1).toLower();
+    if (name == u"gbk" || name == u"gb2312" || name == u"gb18030" || name == u"cp936")
+        return toQt(answer.body);
+    return QString::fromUtf8(answer.body);
+}
+
+// The addresses of the images the page shows: <img src> and background attributes.
+QStringList imageReferences(const QString& html) {
+    const QRegularExpression reference(
+        QStringLiteral(
+            R"re((?:<img\b[^>]*?\bsrc|\bbackground)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    QStringList found;
+    auto it = reference.globalMatch(html);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        QString ref = m.captured(1);
+        if (ref.isEmpty()) ref = m.captured(2);
+        if (ref.isEmpty()) ref = m.captured(3);
+        if (!ref.isEmpty() && !found.contains(ref)) found << ref;
+    }
+    return found;
+}
+
+bool sameHost(const QUrl& a, const QUrl& b) {
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(80) == b.port(80);
+}
+
+QImage decodeImage(const std::string& bytes) {
+    QByteArray data = QByteArray::fromStdString(bytes);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide) return {};
+    return reader.read();
+}
+
+// The whole fetch, on the worker thread.
+Banner::Content fetchBanner(const QUrl& page, const StopToken& stop) {
+    Banner::Content content;
+    const Answer answer = httpGet(page, kMaxPageBytes, stop);
+    if (!answer.ok || stop.stopRequested()) return content;
+    content.ok = true;
+    content.html = decodePage(answer);
+    int fetched = 0;
+    for (const QString& ref : imageReferences(content.html)) {
+        if (stop.stopRequested() || fetched >= kMaxImages) break;
+        const QUrl address = page.resolved(QUrl(ref));
+        // Only the banner host is asked: the page does not send the client anywhere else.
+        if (!address.isValid() || !sameHost(address, page)) continue;
+        const QString key = address.toString(QUrl::FullyEncoded);
+        if (content.images.contains(key)) continue;
+        ++fetched;
+        const Answer image = httpGet(address, kMaxImageBytes, stop);
+        if (!image.ok) continue;
+        QImage decoded = decodeImage(image.body);
+        if (!decoded.isNull()) content.images.insert(key, decoded);
+    }
+    return content;
+}
+
+}  // namespace
+
+Banner::Banner(QWidget* parent) : QTextBrowser(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    // Links are not followed here: a click on one changes nothing.
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    // Files dragged onto the banner are not opened by it.
+    setAcceptDrops(false);
+    viewport()->setAcceptDrops(false);
+    document()->setDocumentMargin(0);
+}
+
+Banner::~Banner() {
+    worker_.stop();
+}
+
+void Banner::load(const std::string& host, std::uint16_t port) {
+    finished_ = false;
+    hasPage_ = false;
+    QUrl page;
+    page.setScheme(QStringLiteral("http"));
+    page.setHost(QString::fromStdString(host));
+    page.setPort(port);
+    page.setPath(QStringLiteral("/banner.html"));
+    base_ = page;
+    if (host.empty() || !page.isValid()) {
+        finished_ = true;
+        return;
+    }
+    QPointer<Banner> self(this);
+    const bool started = worker_.start(
+        [self, page](const StopToken& stop) {
+            Content content = fetchBanner(page, stop);
+            if (stop.stopRequested()) return;
+            postToUiThread([self, content = std::move(content)]() mutable {
+                if (!self.isNull()) self->present(std::move(content));
+            });
+        },
+        "banner");
+    if (!started) finished_ = true;
+}
+
+void Banner::present(Content content) {
+    finished_ = true;
+    if (!content.ok) return;
+    images_ = std::move(content.images);
+    setHtml(content.html);
+    hasPage_ = true;
+}
+
+QVariant Banner::loadResource(int type, const QUrl& name) {
+    if (type != QTextDocument::ImageResource) return {};
+    const QUrl address = base_.resolved(name);
+    const auto it = images_.constFind(address.toString(QUrl::FullyEncoded));
+    if (it == images_.constEnd()) return {};
+    return QVariant(*it);
+}
+
+void Banner::dragEnterEvent(QDragEnterEvent* event) {
+    event->ignore();
+}
+
+void Banner::dragMoveEvent(QDragMoveEvent* event) {
+    event->ignore();
+}
+
+void Banner::dropEvent(QDropEvent* event) {
+    event->ignore();
+}
+
+QWidget* createBanner(QWidget* dialManager) {
+    auto* banner = new Banner(dialManager);
+    banner->setGeometry(Banner::area());
+    banner->show();
+    banner->load(AppEndpoints::bannerHost, AppEndpoints::bannerPort);
+    return banner;
+}
+
+}  // namespace tellaro
