@@ -1126,7 +1126,8 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
             return;
         }
         if (method == "CANCEL") {
-            answerNow(request, 481);
+            // Only an incoming INVITE can be cancelled, and it was declined already.
+            answerNow(request, belle_sip_request_event_get_server_transaction(event) ? 200 : 481);
             return;
         }
         SipEventType type = call ? SipEventType::CallMessageNew : SipEventType::MessageNew;
