@@ -1,0 +1,885 @@
+#include "views/FrmDisplay.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <chrono>
+#include <mutex>
+
+#include "app/AppState.h"
+#include "media/AudioEngine.h"
+#include "media/SoundCues.h"
+#include "phone/SipPhone.h"
+#include "platform/MessageBox.h"
+#include "platform/Messages.h"
+#include "service/Encoding.h"
+#include "service/ServiceClient.h"
+#include "system/SystemProbes.h"
+#include "views/ContactLists.h"
+#include "views/FrmAddContact.h"
+#include "views/NetworkLoad.h"
+#include "views/RecentCalls.h"
+#include "views/SignedInSupport.h"
+
+namespace tellaro {
+namespace {
+
+using signedin::kBoxColor;
+using signedin::kGrey;
+using signedin::kLinkColor;
+using signedin::kWhite;
+
+constexpr int kCallBitmap = 221;
+constexpr int kHangUpBitmap = 230;
+constexpr int kSpeakerOn = 285;
+constexpr int kSpeakerOff = 287;
+constexpr int kMicOn = 284;
+constexpr int kMicOff = 286;
+constexpr int kClickSound = 329;
+constexpr int kRingBackSound = 327;
+
+// The heights the controls have in the panel's template; the layout keeps each control's own.
+constexpr int kSmallLabelHeight = 14;
+constexpr int kFieldHeight = 30;
+
+std::mutex g_counterMutex;
+std::string g_counterPath;
+
+// A rectangle given by its edges, right and bottom exclusive.
+QRect edges(int left, int top, int right, int bottom) {
+    return QRect(left, top, right - left, bottom - top);
+}
+
+AudioEngine& engine() {
+    if (SipPhone* phone = sipPhone()) return phone->audioEngine();
+    return AudioEngine::instance();
+}
+
+// The number as it is dialled: separators a stored number may carry are dropped; what remains
+// must be a telephone number (digits, "*", "#", a leading "+"), since it becomes part of the SIP
+// request's address. "" when it is not one.
+std::string dialableNumber(const std::string& text) {
+    std::string number;
+    for (char ch : text) {
+        if (ch == ' ' || ch == '-' || ch == '(' || ch == ')') continue;
+        const bool digit = ch >= '0' && ch <= '9';
+        if (!digit && ch != '*' && ch != '#' && !(ch == '+' && number.empty())) return {};
+        number.push_back(ch);
+    }
+    return number;
+}
+
+}  // namespace
+
+void FrmDisplay::setSendCounterPathForPanels(const std::string& path) {
+    std::lock_guard lock(g_counterMutex);
+    g_counterPath = path;
+}
+
+FrmDisplay::FrmDisplay(QWidget* parent) : SkinWindow(parent) {
+    resize(244, 238);
+    setFocusPolicy(Qt::ClickFocus);
+    createControls();
+
+    AudioEngine& audio = engine();
+    appliedSpeaker_ = audio.speakerLevel();
+    appliedMic_ = audio.micLevel();
+    // A device without levels reads -1: the slider shows 0, and 0 counts as applied already.
+    speakerLevel_->SetRange(0, 100);
+    micLevel_->SetRange(0, 100);
+    speakerLevel_->SetPos(appliedSpeaker_);
+    micLevel_->SetPos(appliedMic_);
+    appliedSpeaker_ = speakerLevel_->GetPos();
+    appliedMic_ = micLevel_->GetPos();
+
+    numberFont_ = QFont(QStringLiteral("Arial"));
+    numberFont_.setPixelSize(25);
+    numberFont_.setBold(true);
+    field_->edit()->setFont(numberFont_);
+    field_->edit()->setFocus();
+
+    layoutControls();
+    resetLayout();
+
+    clock_.setInterval(1000);
+    idle_.setInterval(5000);
+    idle_.setSingleShot(true);
+    ringBack_.setInterval(2000);
+    inputMonitor_.setInterval(300);
+    const std::pair<QTimer*, int> timers[] = {
+        {&clock_, kClockTimer}, {&idle_, kIdleTimer}, {&ringBack_, kRingBackTimer}};
+    for (const auto& [timer, id] : timers)
+        connect(timer, &QTimer::timeout, this, [this, id = id] { onMessage(WM_TIMER, id, 0); });
+    // The input monitor polls the number field on the window thread itself.
+    connect(&inputMonitor_, &QTimer::timeout, this, [this] { inputTick(); });
+    inputMonitor_.start();
+    startSignalMonitor();
+}
+
+FrmDisplay::~FrmDisplay() {
+    signalMonitor_.stop();
+    balanceReload_.stop();
+    inputMonitor_.stop();
+    clock_.stop();
+    idle_.stop();
+    ringBack_.stop();
+    // Mutes set here do not outlive the panel.
+    if (speakerMuted_) engine().muteSpeaker(false);
+    if (micMuted_) engine().muteMic(false);
+    WindowHandle mine = handle();
+    AppWindows::callPanel.compare_exchange_strong(mine, WindowHandle{});
+}
+
+UCLabel* FrmDisplay::makeLabel(int id, const std::string& text) {
+    auto* label = new UCLabel(this);
+    label->Attach(this, id, text);
+    return label;
+}
+
+void FrmDisplay::createControls() {
+    recharge_ = makeLabel(kRechargeId, "充值");
+    settings_ = makeLabel(kSettingsId, "设置");
+    help_ = makeLabel(kHelpId, "帮助");
+    for (UCLabel* link : {recharge_, settings_, help_}) {
+        link->SetBold(true).SetTextColor(kLinkColor).SetBackColor(kWhite);
+        link->SetLink(true, true).UseHandCursor();
+    }
+    sepHelp_ = makeLabel(kSeparatorHelpId, "|");
+    sepSettings_ = makeLabel(kSeparatorSettingsId, "|");
+    for (UCLabel* sep : {sepHelp_, sepSettings_})
+        sep->SetTextColor(kLinkColor).SetBackColor(kWhite);
+
+    account_ = makeLabel(kAccountId, AppSession::account);
+    account_->SetBold(true).SetTextColor(kLinkColor).SetBackColor(kWhite).SetFontSize(12);
+    account_->resize(65, kSmallLabelHeight);
+    balance_ = makeLabel(kBalanceId, "余额");
+    balance_->SetTextColor(kGrey).SetBackColor(kWhite).SetFontSize(12);
+    balance_->resize(80, kSmallLabelHeight);
+
+    // Only the rectangle of the group box is used: the framed box is painted there.
+    box_ = new QWidget(this);
+    setControlId(box_, kBoxId);
+    box_->hide();
+
+    field_ = new UCBorderEdit(this);
+    field_->Attach(this, kNumberFieldId);
+    field_->resize(191, kFieldHeight);
+    field_->CreateEdit(ES_NUMBER, kBoxColor, kBoxColor);
+
+    hint_ = makeLabel(kHintId, "请输入电话号码");
+    hint_->SetTextColor(kGrey).SetBackColor(kBoxColor).SetFontSize(17).SetFontFace("黑体");
+    hint_->SetLink(true, true).UseHandCursor();
+
+    clearButton_ = new UCButtonBMP(BMPBTN_AUTOSIZE, this);
+    clearButton_->Attach(this, kClearNumberId);
+    clearButton_->LoadImages(283, 20, 20, 1);
+
+    suggestions_ = new UCBorderList(this);
+    suggestions_->Attach(this, kSuggestionsId);
+    suggestions_->SetBorderColor(kBoxColor);
+    suggestions_->SetBackColor(kBoxColor);
+    suggestions_->SetTextColor(RGB(0, 0, 0));
+    suggestions_->SetHighlightColor(RGB(222, 39, 38));
+
+    status_ = makeLabel(kStatusId, "STATUS");
+    status_->SetBackColor(kBoxColor).SetFontSize(12);
+    numberLabel_ = makeLabel(kNumberLabelId, "NUMBER");
+    numberLabel_->SetBackColor(kBoxColor).SetFontSize(14);
+    nameLabel_ = makeLabel(kNameLabelId, "NAME");
+    nameLabel_->SetBackColor(kBoxColor).SetFontSize(12);
+
+    speakerMute_ = new UCButtonBMP(BMPBTN_AUTOSIZE, this);
+    speakerMute_->Attach(this, kSpeakerMuteId);
+    speakerMute_->LoadImages(kSpeakerOn, 16, 16, 1);
+    micMute_ = new UCButtonBMP(BMPBTN_AUTOSIZE, this);
+    micMute_->Attach(this, kMicMuteId);
+    micMute_->LoadImages(kMicOn, 16, 16, 1);
+    speakerLevel_ = new UCTrackBarCtrl(this);
+    speakerLevel_->Attach(this, kSpeakerLevelId);
+    micLevel_ = new UCTrackBarCtrl(this);
+    micLevel_->Attach(this, kMicLevelId);
+    for (UCTrackBarCtrl* slider : {speakerLevel_, micLevel_}) {
+        slider->SetBorderColors(RGB(102, 102, 102), RGB(152, 152, 152));
+        slider->SetChannelGradient(RGB(255, 255, 255), RGB(178, 178, 178));
+        slider->SetThumbGradient(RGB(241, 241, 241), RGB(229, 229, 229));
+        slider->SetBackColor(kBoxColor);
+    }
+
+    save_ = new UCButtonBMP(BMPBTN_AUTOSIZE, this);
+    save_->Attach(this, kSaveId);
+    save_->LoadImages(223, 72, 37, 4);
+    call_ = new UCButtonBMP(BMPBTN_AUTOSIZE, this);
+    call_->Attach(this, kCallId);
+    call_->LoadImages(kCallBitmap, 72, 37, 4);
+    delete_ = new UCButtonBMP(BMPBTN_AUTOSIZE, this);
+    delete_->Attach(this, kDeleteId);
+    delete_->LoadImages(272, 72, 37, 4);
+}
+
+void FrmDisplay::layoutControls() {
+    const int L = -1;
+    const int T = 0;
+    const int R = width();
+    const int B = height();
+
+    // The links in the top right corner, right to left.
+    help_->setGeometry(edges(R - 40, T + 6, R - 10, T + 22));
+    sepHelp_->setGeometry(edges(help_->x() - 8, T + 6, help_->x() - 2, T + 22));
+    settings_->setGeometry(edges(sepHelp_->x() - 31, T + 6, sepHelp_->x() - 1, T + 22));
+    sepSettings_->setGeometry(edges(settings_->x() - 8, T + 6, settings_->x() - 2, T + 22));
+    recharge_->setGeometry(edges(sepSettings_->x() - 31, T + 6, sepSettings_->x() - 1, T + 22));
+
+    account_->setGeometry(edges(L + 15, T + 32, L + 80, T + 32 + account_->height()));
+    const int accountRight = L + 80;
+    const int accountBottom = T + 32 + account_->height();
+    balance_->setGeometry(
+        edges(accountRight + 5, T + 32, accountRight + 85, T + 32 + balance_->height()));
+    const int balanceRight = accountRight + 85;
+    const int balanceBottom = T + 32 + balance_->height();
+    indicatorRect_ = edges(balanceRight + 40, T + 32 - 5, R - 10, balanceBottom - 2);
+
+    boxRect_ = edges(L + 10, accountBottom + 13, L + 236, accountBottom + 131);
+    box_->setGeometry(boxRect_);
+    const int boxLeft = L + 10;
+    const int boxTop = accountBottom + 13;
+    const int boxRight = L + 236;
+    const int boxBottom = accountBottom + 131;
+
+    const QRect field =
+        edges(boxLeft + 5, boxTop + 10, boxRight - 30, boxTop + 10 + field_->height());
+    field_->setGeometry(field);
+    hint_->setGeometry(field);
+    const int fieldRight = field.x() + field.width();
+    const int fieldBottom = field.y() + field.height();
+    clearButton_->setGeometry(
+        edges(fieldRight - 1, field.y() + 5, fieldRight + 19, field.y() + 25));
+    suggestions_->setGeometry(edges(boxLeft, fieldBottom - 1, boxRight, boxBottom));
+
+    const QRect speaker = edges(boxLeft + 6, boxBottom - 21, boxLeft + 22, boxBottom - 5);
+    speakerMute_->setGeometry(speaker);
+    const int speakerRight = speaker.x() + speaker.width();
+    speakerLevel_->setGeometry(
+        edges(speakerRight + 5, speaker.y(), speakerRight + 85, speaker.y() + speaker.height()));
+    const int sliderRight = speakerRight + 85;
+    const QRect mic(sliderRight + 12, speaker.y(), 16, 16);
+    micMute_->setGeometry(mic);
+    const int micRight = mic.x() + mic.width();
+    micLevel_->setGeometry(edges(micRight + 5, mic.y(), micRight + 85, mic.y() + mic.height()));
+
+    status_->setGeometry(edges(boxLeft + 5, boxTop + 7, boxLeft + 155, boxTop + 22));
+    const int statusBottom = boxTop + 22;
+    numberLabel_->setGeometry(
+        edges(boxLeft + 5, statusBottom + 5, boxLeft + 205, statusBottom + 25));
+    const int numberBottom = statusBottom + 25;
+    nameLabel_->setGeometry(edges(boxLeft + 5, numberBottom + 5, boxLeft + 155, numberBottom + 20));
+
+    int x = L + 9;
+    for (UCButtonBMP* button : {save_, call_, delete_}) {
+        button->setGeometry(edges(x, B - 47, x + 72, B - 10));
+        x += 72 + 6;
+    }
+    // The hint lies over the field, the suggestions over both.
+    hint_->raise();
+    suggestions_->raise();
+}
+
+// ---- layouts
+
+void FrmDisplay::setStatus(const std::string& text, ColorRef color) {
+    status_->SetText(text);
+    status_->SetTextColor(color);
+}
+
+void FrmDisplay::showCallLabels() {
+    status_->show();
+    numberLabel_->SetText(number_);
+    numberLabel_->show();
+    nameLabel_->SetText(name_);
+    nameLabel_->show();
+}
+
+void FrmDisplay::setCallButtonInCall(bool inCall) {
+    if (inCall)
+        call_->LoadImages(kHangUpBitmap, 72, 37, 3);
+    else
+        call_->LoadImages(kCallBitmap, 72, 37, 4);
+}
+
+void FrmDisplay::showLevelControls(bool show) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{speakerMute_, micMute_, speakerLevel_, micLevel_})
+        w->setVisible(show);
+}
+
+void FrmDisplay::hideNumberField() {
+    const bool hadFocus = field_->edit()->hasFocus();
+    field_->hide();
+    // Keys typed while the field is hidden still reach it (see keyPressEvent).
+    if (hadFocus) setFocus(Qt::OtherFocusReason);
+}
+
+void FrmDisplay::showNumberField(bool focus) {
+    field_->show();
+    if (focus) field_->edit()->setFocus(Qt::OtherFocusReason);
+}
+
+void FrmDisplay::resetLayout() {
+    status_->hide();
+    numberLabel_->hide();
+    nameLabel_->hide();
+    ready_ = true;
+    suggestionPicked_ = false;
+    balanceLacking_ = false;
+    hint_->show();
+    clearButton_->hide();
+    field_->SetText("");
+    hideNumberField();
+    suggestions_->hide();
+    enableControl(kCallId, true);
+    enableControl(kSaveId, false);
+    enableControl(kDeleteId, false);
+    showLevelControls(false);
+    sendMessage(AppWindows::dialPad, WM_DIALPAD_CLEAR);
+}
+
+void FrmDisplay::placeCall() {
+    idle_.stop();
+    if (number_.empty() || AppState::inCall) return;
+    const std::string dialled = dialableNumber(number_);
+    if (dialled.empty()) {
+        // Not a telephone number: nothing goes to the SIP server.
+        name_.clear();
+        field_->SetText("");
+        hideNumberField();
+        clearButton_->hide();
+        suggestions_->hide();
+        hint_->hide();
+        setStatus("您拨打的号码不正确！", kWrongNumberRed);
+        showCallLabels();
+        ready_ = false;
+        idle_.start();
+        return;
+    }
+    number_ = dialled;
+    name_ = contactNameForNumber(number_);
+    field_->SetText("");
+    hideNumberField();
+    clearButton_->hide();
+    suggestions_->hide();
+    hint_->hide();
+    setStatus("正在呼叫...", kStatusBlack);
+    showCallLabels();
+    setCallButtonInCall(true);
+    enableControl(kSaveId, true);
+    enableControl(kDeleteId, false);
+    showLevelControls(true);
+    ready_ = false;
+    balanceLacking_ = false;
+    seconds_ = 0;
+    AppState::inCall = true;
+    if (SipPhone* phone = sipPhone()) phone->call(number_);
+    const std::string time = formatNow("%m-%d %H:%M");
+    const std::string number = number_;
+    sendMessage(AppWindows::recentView, WM_RECENT_ADD,
+                reinterpret_cast<std::uintptr_t>(time.c_str()), textParam(number.c_str()));
+}
+
+void FrmDisplay::sendDuration(const std::string& duration) {
+    sendMessage(AppWindows::recentView, WM_CALL_DURATION, 0, textParam(duration.c_str()));
+}
+
+void FrmDisplay::endOfCallLayout() {
+    clock_.stop();
+    idle_.stop();
+    ringBack_.stop();
+    setCallButtonInCall(false);
+    AppState::inCall = false;
+    const std::string duration = formatDuration(seconds_);
+    setStatus("通话结束... 用时" + duration, kStatusBlack);
+    showCallLabels();
+    showLevelControls(false);
+    field_->SetText("");
+    hideNumberField();
+    clearButton_->hide();
+    sendDuration(duration);
+    // The balance after the call; fetched on a worker so the window never waits for the service.
+    reloadBalance();
+    suggestionPicked_ = false;
+    seconds_ = 0;
+    idle_.start();
+}
+
+void FrmDisplay::wrongNumberLayout() {
+    clock_.stop();
+    ringBack_.stop();
+    setCallButtonInCall(false);
+    AppState::inCall = false;
+    setStatus("您拨打的号码不正确！", kWrongNumberRed);
+    showCallLabels();
+    showLevelControls(false);
+    field_->SetText("");
+    hideNumberField();
+    clearButton_->hide();
+    sendDuration(formatDuration(seconds_));
+    seconds_ = 0;
+    idle_.start();
+}
+
+void FrmDisplay::balanceLackingLayout() {
+    if (AppState::inCall) {
+        // The call ends here: the clock stops (it would write over the text), the engine's call
+        // goes (the panel would otherwise show no call while one runs), and the call's time and
+        // the balance are brought up to date as at any other end of a call.
+        clock_.stop();
+        ringBack_.stop();
+        idle_.stop();
+        if (SipPhone* phone = sipPhone()) phone->hangUp();
+        sendDuration(formatDuration(seconds_));
+        reloadBalance();
+        seconds_ = 0;
+    }
+    setStatus("对不起，您的余额不足", kBalanceLackingRed);
+    status_->show();
+    numberLabel_->hide();
+    nameLabel_->hide();
+    setCallButtonInCall(false);
+    AppState::inCall = false;
+    showLevelControls(false);
+    if (ready_) {
+        field_->SetText("");
+        hideNumberField();
+        hint_->hide();
+        clearButton_->hide();
+        suggestions_->hide();
+        ready_ = false;
+    }
+    balanceLacking_ = true;
+}
+
+// ---- handlers
+
+void FrmDisplay::dialNumber(const char* text) {
+    if (!ready_) {
+        status_->hide();
+        numberLabel_->hide();
+        nameLabel_->hide();
+        ready_ = true;
+        balanceLacking_ = false;
+    }
+    hint_->hide();
+    showNumberField(false);
+    if (text != nullptr && *text != '\0') {
+        showNumberField(true);
+        field_->SetText(text);
+        field_->edit()->end(false);
+    }
+}
+
+void FrmDisplay::dialRequest(const char* text) {
+    number_ = text != nullptr ? text : "";
+    placeCall();
+}
+
+void FrmDisplay::callButton() {
+    playWaveResource(kClickSound);
+    if (AppState::inCall) {
+        if (SipPhone* phone = sipPhone()) phone->hangUp();
+        endOfCallLayout();
+    } else {
+        const std::string typed = field_->GetText();
+        if (typed.empty()) {
+            if (recentCalls.empty()) {
+                sendMessage(AppWindows::dialManager, WM_SHOW_LIST_TAB, 0, 1);
+                return;
+            }
+            sendMessage(AppWindows::dialManager, WM_SHOW_LIST_TAB, 0, 0);
+            number_ = recentCalls.back().number;
+        } else {
+            number_ = typed;
+            placeCall();
+        }
+    }
+    sendMessage(AppWindows::dialPad, WM_DIALPAD_CLEAR);
+}
+
+void FrmDisplay::callAnswered() {
+    if (!AppState::inCall) return;
+    ringBack_.stop();
+    clock_.start();
+    status_->show();
+    numberLabel_->show();
+    nameLabel_->show();
+}
+
+void FrmDisplay::clockTick() {
+    ++seconds_;
+    // The call's statistics count from its third second.
+    if (seconds_ == 3)
+        if (SipPhone* phone = sipPhone()) phone->resetRtpStats();
+    setStatus("通话中... " + formatDuration(seconds_), kStatusBlack);
+}
+
+void FrmDisplay::ringBackTick() {
+    playWaveResource(kRingBackSound);
+}
+
+void FrmDisplay::idleTick() {
+    idle_.stop();
+    resetLayout();
+}
+
+void FrmDisplay::inputTick() {
+    const std::string text = field_->GetText();
+    if (!text.empty()) {
+        if (text == lastInput_) return;
+        lastInput_ = text;
+        idle_.stop();
+        enableControl(kSaveId, true);
+        enableControl(kCallId, true);
+        enableControl(kDeleteId, true);
+        hint_->hide();
+        showNumberField(false);
+        untouched_ = false;
+        if (!suggestionPicked_ && !AppState::inCall) {
+            suggestions_->show();
+            suggestions_->ResetContent();
+            suggestions_->SetHighlightText(text);
+            for (const Contact& c : searchContactsByNumber(text)) {
+                const int item = suggestions_->AddString(c.number + " " + c.name);
+                suggestions_->SetItemDataText(item, c.number);
+            }
+        }
+        clearButton_->setVisible(!AppState::inCall);
+        return;
+    }
+    // Typing the same number again after clearing the field counts as new typing.
+    lastInput_.clear();
+    if (!untouched_ && ready_) {
+        hideNumberField();
+        clearButton_->hide();
+        hint_->show();
+    }
+    suggestions_->hide();
+    enableControl(kDeleteId, false);
+    enableControl(kSaveId, AppState::inCall.load());
+}
+
+void FrmDisplay::escapePressed() {
+    if (AppState::inCall) return;
+    if (!ready_) {
+        // The balance-lacking text stays until typing or Esc.
+        if (balanceLacking_) resetLayout();
+        return;
+    }
+    field_->SetText("");
+    hideNumberField();
+    hint_->show();
+    sendMessage(AppWindows::dialPad, WM_DIALPAD_CLEAR);
+    suggestionPicked_ = false;
+}
+
+void FrmDisplay::deletePressed() {
+    if (!ready_) return;
+    suggestionPicked_ = false;
+    std::string text = field_->GetText();
+    if (text.empty()) {
+        resetLayout();
+        return;
+    }
+    text.pop_back();
+    field_->SetText(text);
+    field_->edit()->end(false);
+    if (text.empty()) resetLayout();
+    sendMessage(AppWindows::dialPad, WM_DIALPAD_BACKSPACE);
+}
+
+void FrmDisplay::clearPressed() {
+    if (AppState::inCall) return;
+    suggestionPicked_ = false;
+    resetLayout();
+}
+
+void FrmDisplay::savePressed() {
+    std::string number = field_->GetText();
+    // During and after a call the field is empty: the number is the call's.
+    if (number.empty() && !ready_) number = number_;
+    runAfterEvent(this, [number] {
+        FrmAddContact dialog(QApplication::activeWindow(), number);
+        dialog.runModal();
+    });
+}
+
+void FrmDisplay::hintClicked() {
+    hint_->hide();
+    showNumberField(true);
+}
+
+void FrmDisplay::suggestionPicked(int item) {
+    if (item < 0 || item >= suggestions_->GetCount()) return;
+    const std::string number = suggestions_->GetItemDataText(item);
+    field_->SetText(number);
+    field_->edit()->end(false);
+    suggestions_->ResetContent();
+    suggestions_->hide();
+    suggestionPicked_ = true;
+}
+
+void FrmDisplay::toggleSpeakerMute() {
+    speakerMuted_ = !speakerMuted_;
+    engine().muteSpeaker(speakerMuted_);
+    speakerMute_->LoadImages(speakerMuted_ ? kSpeakerOff : kSpeakerOn, 16, 16, 1);
+}
+
+void FrmDisplay::toggleMicMute() {
+    micMuted_ = !micMuted_;
+    engine().muteMic(micMuted_);
+    micMute_->LoadImages(micMuted_ ? kMicOff : kMicOn, 16, 16, 1);
+}
+
+void FrmDisplay::levelChanged(int id) {
+    // The slider reports every press, release and move over it; the level changes only when its
+    // position did (a pass of the mouse over a slider of a device without levels must not turn
+    // that device down to the slider's 0).
+    if (id == kSpeakerLevelId) {
+        const int position = speakerLevel_->GetPos();
+        if (position == appliedSpeaker_) return;
+        appliedSpeaker_ = position;
+        engine().setSpeakerLevel(position);
+    } else if (id == kMicLevelId) {
+        const int position = micLevel_->GetPos();
+        if (position == appliedMic_) return;
+        appliedMic_ = position;
+        engine().setMicLevel(position);
+    }
+}
+
+void FrmDisplay::openRecharge() {
+    openInBrowser(signedUrl(AppEndpoints::webSiteHost + "/bill/combo", AppSession::account.get(),
+                            AppSession::password.get()));
+}
+
+void FrmDisplay::openHelp() {
+    openInBrowser(AppEndpoints::webSiteHost + "/help");
+}
+
+void FrmDisplay::reloadBalance() {
+    // A newer request makes an older one's answer pointless.
+    balanceReload_.stop();
+    const WindowHandle self = handle();
+    const std::string account = AppSession::account;
+    int error = 0;
+    const bool started = balanceReload_.start(
+        [self, account](const StopToken&) {
+            ServiceClient* client = serviceClient();
+            if (client == nullptr) return;
+            const std::string text = client->getBalanceText(account);
+            sendMessage(self, WM_VIEW_BALANCE_TEXT, 0, textParam(text.c_str()));
+        },
+        "balance", &error);
+    if (!started)
+        messageBox(self, "Error in creating balance-reload thread: " + std::to_string(error),
+                   "Warning");
+}
+
+void FrmDisplay::showBalance(const char* text) {
+    balance_->SetText(text != nullptr ? text : "");
+    update();
+}
+
+void FrmDisplay::startSignalMonitor() {
+    std::string path;
+    {
+        std::lock_guard lock(g_counterMutex);
+        path = g_counterPath;
+    }
+    const WindowHandle self = handle();
+    int error = 0;
+    const bool started = signalMonitor_.start(
+        [self, path](const StopToken& token) {
+            const std::string counter = path.empty() ? sendCounterPath(sendInterfaceName()) : path;
+            std::optional<std::uint64_t> last = readSendCounter(counter);
+            // No interface or no counter: the indicator keeps its last state.
+            if (!last) return;
+            while (token.sleepFor(std::chrono::milliseconds(1000))) {
+                const std::optional<std::uint64_t> now = readSendCounter(counter);
+                if (!now) return;
+                const std::uint64_t sent = *now >= *last ? *now - *last : 0;
+                last = now;
+                const auto rate = static_cast<std::uintptr_t>(sent / 1024);
+                sendMessage(self, WM_VIEW_SEND_RATE, rate, 0);
+            }
+        },
+        "signal-monitor", &error);
+    if (!started)
+        messageBox(self, "Error in creating signal-monitor thread: " + std::to_string(error),
+                   "Warning");
+}
+
+int FrmDisplay::greenBars() const {
+    return greenBarsForRate(sendRate_);
+}
+
+bool FrmDisplay::timerActive(int id) const {
+    switch (id) {
+        case kClockTimer:
+            return clock_.isActive();
+        case kIdleTimer:
+            return idle_.isActive();
+        case kRingBackTimer:
+            return ringBack_.isActive();
+        default:
+            return false;
+    }
+}
+
+std::intptr_t FrmDisplay::onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    switch (message) {
+        case WM_DIAL_NUMBER:
+            dialNumber(paramText(lParam));
+            return 0;
+        case WM_DIAL_REQUEST:
+            dialRequest(paramText(lParam));
+            return 0;
+        case WM_CALL_RINGING:
+            // The ring-back reaches the user from the far end: the engine reports ringing only
+            // for an answer that carries media, which it already plays.
+            if (!AppState::inCall) return 0;
+            setStatus("等待接听...", kStatusBlack);
+            showCallLabels();
+            return 0;
+        case WM_CALL_ANSWERED:
+            callAnswered();
+            return 0;
+        case WM_CALL_ENDED:
+            // After a hang-up here, a wrong number or a lacking balance the call is over already.
+            if (AppState::inCall) endOfCallLayout();
+            return 0;
+        case WM_CALL_NOT_FOUND:
+            if (AppState::inCall) wrongNumberLayout();
+            return 0;
+        case WM_BALANCE_LACKING:
+            balanceLackingLayout();
+            return 0;
+        case WM_RELOAD_BALANCE:
+            reloadBalance();
+            return 0;
+        case WM_KEY_ESCAPE:
+            escapePressed();
+            return 0;
+        case WM_KEY_RETURN:
+            callButton();
+            return 0;
+        case WM_CALL_UNUSED_4027:
+            return 0;
+        case WM_VIEW_BALANCE_TEXT:
+            showBalance(paramText(lParam));
+            return 0;
+        case WM_VIEW_SEND_RATE:
+            sendRate_ = static_cast<unsigned>(wParam);
+            update(indicatorRect_);
+            return 0;
+        case WM_TIMER:
+            if (wParam == kClockTimer) clockTick();
+            if (wParam == kIdleTimer) idleTick();
+            if (wParam == kRingBackTimer) ringBackTick();
+            return 0;
+        case WM_COMMAND:
+            if (CommandCode(wParam) != BN_CLICKED) return 0;
+            switch (CommandId(wParam)) {
+                case kCallId:
+                    callButton();
+                    break;
+                case kDeleteId:
+                    deletePressed();
+                    break;
+                case kClearNumberId:
+                    clearPressed();
+                    break;
+                case kSaveId:
+                    savePressed();
+                    break;
+                case kSpeakerMuteId:
+                    toggleSpeakerMute();
+                    break;
+                case kMicMuteId:
+                    toggleMicMute();
+                    break;
+                default:
+                    break;
+            }
+            return 0;
+        case WM_NOTIFY: {
+            const auto* header = NotifyRecord<NMHDR>(lParam);
+            if (header == nullptr) return 0;
+            if (header->code == UCN_LABEL_CLICK) {
+                switch (header->idFrom) {
+                    case kRechargeId:
+                        openRecharge();
+                        break;
+                    case kHelpId:
+                        openHelp();
+                        break;
+                    case kSettingsId:
+                        openSettingsFromPanel(this);
+                        break;
+                    case kHintId:
+                        hintClicked();
+                        break;
+                    default:
+                        break;
+                }
+            } else if (header->code == NM_CUSTOMDRAW) {
+                levelChanged(header->idFrom);
+            } else if (header->code == BLN_ITEM_CLICK && header->idFrom == kSuggestionsId) {
+                suggestionPicked(NotifyRecord<NMBORDERLIST>(lParam)->item);
+            }
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+// ---- painting and input
+
+void FrmDisplay::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QColor(204, 204, 204));
+    painter.setBrush(toQColor(kBoxColor));
+    painter.drawPath(RoundRectPath(boxRect_.left(), boxRect_.top(),
+                                   boxRect_.left() + boxRect_.width(),
+                                   boxRect_.top() + boxRect_.height(), 4));
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const int green = greenBars();
+    const int bottom = indicatorRect_.top() + indicatorRect_.height();
+    for (int i = 0; i < 5; ++i) {
+        const int h = 3 * (i + 1);
+        const QRect bar(indicatorRect_.left() + 5 * i, bottom - h, 3, h);
+        painter.fillRect(bar, i < green ? QColor(143, 195, 31) : QColor(204, 204, 204));
+    }
+}
+
+void FrmDisplay::resizeEvent(QResizeEvent* event) {
+    SkinWindow::resizeEvent(event);
+    layoutControls();
+}
+
+void FrmDisplay::mouseMoveEvent(QMouseEvent* event) {
+    dragMainWindow(this, event);
+}
+
+void FrmDisplay::keyPressEvent(QKeyEvent* event) {
+    // While the field is hidden the panel holds the focus for it: what is typed goes into it, and
+    // the input monitor then shows it.
+    if (field_->isHidden() && !event->text().isEmpty()) {
+        QApplication::sendEvent(field_->edit(), event);
+        return;
+    }
+    SkinWindow::keyPressEvent(event);
+}
+
+}  // namespace tellaro

@@ -1,0 +1,102 @@
+#include "views/RecentCalls.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "system/SystemProbes.h"
+
+namespace tellaro {
+
+std::vector<RecentCall> recentCalls;
+
+namespace {
+constexpr char kSection[] = "recent_list";
+constexpr char kCountKey[] = "recent_count";
+
+std::string entryKey(long long i) {
+    return "recent" + std::to_string(i);
+}
+}  // namespace
+
+int recentLimitFor(std::uint32_t setting) {
+    switch (setting) {
+        case 0:
+            return 20;
+        case 1:
+            return 50;
+        case 2:
+            return 100;
+        default:
+            return 50;
+    }
+}
+
+int recentLimit() {
+    return recentLimitFor(AppConfig.readInt("normal_config", "recent_count"));
+}
+
+std::uint64_t nextRecentSerial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+}
+
+bool parseRecentEntry(const std::string& text, RecentCall& entry) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = text.find('|', start);
+        if (bar == std::string::npos) break;
+        fields.push_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+    const std::string rest = text.substr(start);
+    // Nothing after the last "|" (a missing key reads as "") marks a value that is no entry.
+    if (rest.empty()) return false;
+    fields.push_back(rest);
+    if (fields.size() < 4) return false;
+    entry.name = fields[0].empty() ? std::string(kRecentPlaceholderName) : fields[0];
+    entry.number = fields[1];
+    entry.time = fields[2];
+    entry.duration = fields[3];
+    return true;
+}
+
+std::string formatRecentEntry(const RecentCall& entry) {
+    return entry.name + "|" + entry.number + "|" + entry.time + "|" + entry.duration;
+}
+
+std::vector<RecentCall> loadRecentCalls(const ConfigStore& store, int limit) {
+    std::vector<RecentCall> calls;
+    if (store.path().empty()) return calls;
+    // The count is signed: a stored "-1" reads as a huge unsigned value and means no entries.
+    int n = static_cast<std::int32_t>(store.readInt(kSection, kCountKey));
+    if (n >= limit) n = limit;
+    for (int i = n; i >= 1; --i) {
+        RecentCall entry;
+        if (!parseRecentEntry(store.readString(kSection, entryKey(i)), entry)) continue;
+        entry.index = std::to_string(i);
+        entry.serial = nextRecentSerial();
+        calls.push_back(std::move(entry));
+    }
+    return calls;
+}
+
+bool saveRecentCalls(const ConfigStore& store, const std::vector<RecentCall>& calls) {
+    if (store.path().empty()) return false;
+    const std::string& path = store.path();
+    if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+        createDirectory(path.substr(0, slash));
+    bool ok = store.deleteSection(kSection);
+    const long long count = static_cast<long long>(calls.size());
+    ok = store.writeString(kSection, kCountKey, std::to_string(count)) && ok;
+    long long key = count;
+    for (const RecentCall& entry : calls)
+        ok = store.writeString(kSection, entryKey(key--), formatRecentEntry(entry)) && ok;
+    return ok;
+}
+
+std::string recentCallsPath(const std::string& account) {
+    return accountInfoPath(account);
+}
+
+}  // namespace tellaro
