@@ -55,7 +55,7 @@ struct VirtualCardSpec {
     std::shared_ptr<CardControls> controls = std::make_shared<CardControls>();
 };
 
-// A new card (one reference, owned by the caller) with capabilities from the spec.
+// A new card (one reference, owned by the caller) with the given capabilities.
 MSSndCard* createVirtualCard(const VirtualCardSpec& spec);
 bool isVirtualCard(const MSSndCard* card);
 
