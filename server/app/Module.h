@@ -17,6 +17,7 @@ struct ServiceConfig {
     std::string updateDir;             // the files it serves; default: beside the database
     int sitePort = 0;                  // the web pages
     int bannerPort = 0;                // "/banner.html"
+    int sipPort = 0;                   // the SIP server (TCP)
     bool seedDemo = false;
     std::string realm = "tellaro";
     std::string clientKey;  // shared with the client's registration digest

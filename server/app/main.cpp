@@ -16,6 +16,7 @@
 #include "HostsModules.h"
 #include "Module.h"
 #include "WebModule.h"
+#include "sip/SipModule.h"
 #include "store/Log.h"
 #include "store/Store.h"
 #include "web/WebService.h"
@@ -44,6 +45,7 @@ void usage(FILE* out) {
                  "                     the folder \"update\" beside the database\n"
                  "  --site-port N      web pages port (\"site-port=N\"), 0 = any free port\n"
                  "  --banner-port N    banner page port (\"banner-port=N\"), 0 = any free port\n"
+                 "  --sip-port N       SIP server port, TCP (\"sip-port=N\"), 0 = any free port\n"
                  "  --seed-demo        create the demo accounts when they are missing\n"
                  "  --realm REALM      SIP digest realm (default \"tellaro\"); fixed when the\n"
                  "                     database is created\n"
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
                 return kExitUsage;
             }
             config.webPort = static_cast<int>(port);
-        } else if (arg == "--update-port" || arg == "--site-port" || arg == "--banner-port") {
+        } else if (arg == "--update-port" || arg == "--site-port" || arg == "--banner-port" ||
+                   arg == "--sip-port") {
             long long port = 0;
             if (!parseNumber(value(arg.c_str()), 0, 65535, port)) {
                 std::fprintf(stderr, "tellaro-service: %s takes 0 to 65535\n", arg.c_str());
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
             }
             int& target = arg == "--update-port" ? config.updatePort
                           : arg == "--site-port" ? config.sitePort
+                          : arg == "--sip-port"  ? config.sipPort
                                                  : config.bannerPort;
             target = static_cast<int>(port);
         } else if (arg == "--update-dir") {
@@ -212,6 +216,9 @@ int main(int argc, char** argv) {
     // The modules of the service, started in this order and stopped in reverse.
     std::vector<std::unique_ptr<Module>> modules;
     modules.push_back(std::make_unique<WebModule>());
+    sip::SipServerConfig sipConfig;
+    sipConfig.port = config.sipPort;
+    modules.push_back(std::make_unique<sip::SipModule>(sipConfig));
     modules.push_back(std::make_unique<UpdateHostModule>());
     modules.push_back(std::make_unique<SiteModule>());
     modules.push_back(std::make_unique<BannerModule>());

@@ -1,0 +1,122 @@
+// The program's only top-level window: a small skinned, frameless window that shows the login view
+// while signed out and the signed-in layout while signed in. It owns the notification-area icon
+// and its task menu, the minimize and close buttons, the keyboard routing to the views, the
+// reactions to the SIP engine's session messages and the orderly unregistration on the way out.
+#pragma once
+
+#include <QIcon>
+#include <QPoint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/WindowCommands.h"
+#include "controls/SkinWindow.h"
+
+class QMenu;
+class QAction;
+class QSystemTrayIcon;
+
+namespace tellaro {
+
+class FrmLogin;
+class SingleInstance;
+class UCButtonBMP;
+
+// Where a key pressed in the main window goes (the key filter's table).
+struct KeyRoute {
+    enum Target { Nobody, LoginView, CallPanel, DialManager };
+    Target target = Nobody;
+    unsigned message = 0;  // WM_KEY_ESCAPE, WM_KEY_RETURN or WM_KEY_FORWARD
+};
+KeyRoute routeKey(int virtualKey, bool loginViewVisible, bool callPanelVisible, bool online);
+
+// The virtual-key code of a Qt key (0 for keys without one).
+int virtualKeyOf(int qtKey, Qt::KeyboardModifiers modifiers);
+
+class CMainDlg : public SkinWindow {
+  public:
+    static constexpr int kWidth = 252;
+    static constexpr int kHeight = 525;
+
+    // Creates and initialises the window (starts the SIP register thread, creates the login
+    // view, the task menu and the notification-area icon, starts answering other copies).
+    CMainDlg();
+    ~CMainDlg() override;  // releases the window if that has not happened yet
+
+    FrmLogin* loginView() const { return login_; }
+    QMenu* taskMenu() const { return menu_; }
+    bool logoutEnabled() const;
+    // The notification-area icon's state (kept even where the desktop shows no icon).
+    int trayIconIndex() const { return trayIndex_; }
+    std::string trayTip() const { return trayTip_; }  // GBK
+    bool trayShown() const;
+    // True when the desktop has a notification area to hide the window into.
+    bool canHideToTray() const;
+    // Set once the window has been released (destroyed) and the quit was posted.
+    bool released() const { return released_; }
+    int quitCode() const { return quitCode_; }
+    // True once the window has painted its skin.
+    bool hasPainted() const { return painted_; }
+
+    // Restores, shows and raises the window (a double click on the icon, another copy's start).
+    void bringBack();
+
+    // Ends the message loop with the code; by default the application's exit. Tests replace it.
+    void setQuitHandler(std::function<void(int)> handler) { quit_ = std::move(handler); }
+    // The about dialog, once the program has one.
+    static void setAboutOpener(std::function<void()> opener);
+
+  protected:
+    std::intptr_t onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void initialise();
+    void onCommand(int id);
+    void onRegistered();
+    void onRegisterFailed();
+    void onSessionEnded(int reason);
+    void logOut();
+    void exitProgram();
+    void onCloseButton();
+    void onMinimizeButton();
+    void onTrayNotify(std::intptr_t mouseMessage);
+    void showTaskMenu(const QPoint& at);
+    void hideOrMinimize();
+    void setTrayIcon(int index, const std::string* tip);
+    void setLogoutEnabled(bool enabled);
+    // Unregisters and waits: once and up to 2 s (log out, exit), or repeatedly (close, release).
+    void unregisterOnce();
+    void unregisterRepeatedly();
+    // Destroys the window (the release steps) and posts the quit message with `code`.
+    void destroyAndQuit(int code);
+    void release();
+    bool keyDown(int virtualKey, std::intptr_t keyData);
+    QWidget* viewOf(WindowHandle handle) const;
+    void beginMove(const QPoint& globalPos);
+
+    FrmLogin* login_ = nullptr;
+    UCButtonBMP* minimizeButton_ = nullptr;
+    UCButtonBMP* closeButton_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* logoutAction_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QIcon trayIcons_[2];
+    QIcon windowIcon_;
+    int trayIndex_ = 0;
+    std::string trayTip_;
+    std::unique_ptr<SingleInstance> instance_;
+    QObject* keyFilterTarget_ = nullptr;
+    bool released_ = false;
+    int quitCode_ = 0;
+    std::function<void(int)> quit_;
+    bool moving_ = false;
+    QPoint moveAnchor_;
+    bool painted_ = false;
+};
+
+}  // namespace tellaro

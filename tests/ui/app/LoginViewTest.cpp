@@ -1,0 +1,483 @@
+// The login view inside the main window against the local service: input checks, the network
+// check, the service's refusals, the forced sign-in question, cancelling a sign-in, the check-box
+// rules, remembered accounts, automatic sign-in, the version gate, links and dragging.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMouseEvent>
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "AppFixture.h"
+#include "RawHttpListener.h"
+#include "controls/UCButtonBMP.h"
+#include "controls/UCCheckButton.h"
+#include "controls/UCLabel.h"
+#include "platform/Codepage.h"
+#include "platform/Messages.h"
+#include "platform/VersionStamp.h"
+#include "service/Encoding.h"
+#include "service/ServiceTransport.h"
+#include "update/UpdateCheck.h"
+
+// The running version the version gate compares with: 0.0.0.215.
+TELLARO_VERSION_STAMP(0, 0, 0, 215)
+
+using namespace tellaro;
+using namespace tellaro::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LoginView : public AppFixture {
+  protected:
+    UCCheckButton* rememberBox() {
+        return dynamic_cast<UCCheckButton*>(loginControl(login::IDC_REMEMBER));
+    }
+    UCCheckButton* autoLoginBox() {
+        return dynamic_cast<UCCheckButton*>(loginControl(login::IDC_AUTO_LOGIN));
+    }
+    bool idleLook() {
+        return login().passwordEdit()->isVisible() && rememberBox()->isVisible() &&
+               autoLoginBox()->isVisible() && !loginControl(login::IDC_ANIMATION)->isVisible() &&
+               !loginControl(login::IDC_ACCOUNT_CAPTION)->isVisible() &&
+               !loginControl(login::IDC_SIGNING_IN)->isVisible();
+    }
+};
+
+}  // namespace
+
+TEST_F(LoginView, ControlsSitWhereTheLayoutPutsThem) {
+    createWindow();
+    EXPECT_EQ(login().geometry(), QRect(4, 24, 244, 475));
+    // No account folder yet: the plain edit, no combo.
+    EXPECT_FALSE(login().usesCombo());
+    EXPECT_TRUE(login().accountEdit()->isVisible());
+    EXPECT_FALSE(login().accountCombo()->isVisible());
+    struct Expected {
+        int id;
+        QRect rect;
+    };
+    const Expected table[] = {
+        {login::IDC_HELP, QRect(199, 6, 30, 16)},
+        {login::IDC_SEPARATOR, QRect(191, 6, 6, 16)},
+        {login::IDC_SETTINGS, QRect(160, 6, 30, 16)},
+        {login::IDC_LOGO, QRect(0, 20, 244, 187)},
+        {login::IDC_ACCOUNT_ICON, QRect(34, 208, 24, 14)},
+        {login::IDC_ACCOUNT_EDIT, QRect(34, 228, 176, 21)},
+        {login::IDC_ACCOUNT_COMBO, QRect(34, 228, 176, 21)},
+        {login::IDC_ACCOUNT_CAPTION, QRect(22, 228, 200, 30)},
+        {login::IDC_SIGNING_IN, QRect(22, 268, 200, 30)},
+        {login::IDC_PASSWORD_ICON, QRect(34, 263, 24, 14)},
+        {login::IDC_PASSWORD, QRect(34, 283, 176, 21)},
+        {login::IDC_ANIMATION, QRect(90, 304, 63, 16)},
+    };
+    for (const Expected& e : table) EXPECT_EQ(loginControl(e.id)->geometry(), e.rect) << e.id;
+    // Boxes and button below the password edit, in their order and gaps.
+    const QRect autoBox = autoLoginBox()->geometry();
+    const QRect remember = rememberBox()->geometry();
+    const QRect button = loginControl(login::IDC_LOGIN)->geometry();
+    EXPECT_EQ(autoBox.topLeft(), QPoint(34, 325));
+    EXPECT_EQ(remember.topLeft(), QPoint(34, autoBox.bottom() + 1 + 6));
+    EXPECT_EQ(button, QRect(71, remember.bottom() + 1 + 12, 101, 35));
+    const QRect reg = loginControl(login::IDC_REGISTER)->geometry();
+    EXPECT_EQ(reg.topLeft(), QPoint(34, button.bottom() + 1 + 25));
+    EXPECT_EQ(reg.width(), loginControl(login::IDC_REGISTER)->sizeHint().width() + 100);
+    EXPECT_EQ(loginControl(login::IDC_FORGOT)->geometry().topLeft(),
+              QPoint(34, reg.bottom() + 1 + 6));
+    // Link colours.
+    auto* registerLink = dynamic_cast<UCLabel*>(loginControl(login::IDC_REGISTER));
+    auto* settingsLink = dynamic_cast<UCLabel*>(loginControl(login::IDC_SETTINGS));
+    EXPECT_EQ(registerLink->GetTextColor(), RGB(255, 0, 0));
+    EXPECT_EQ(settingsLink->GetTextColor(), RGB(84, 147, 179));
+    EXPECT_TRUE(settingsLink->IsLink() && settingsLink->NotifiesParent());
+    EXPECT_TRUE(idleLook());
+}
+
+TEST_F(LoginView, EmptyAccountOrPasswordIsRefusedWithItsBox) {
+    createWindow();
+    struct Case {
+        const char* account;
+        const char* password;
+        const char* text;
+    } cases[] = {
+        {"", "demo1234", "请输入您的账号。\r\n\r\n错误代码: 0x40004001"},
+        {"10001", "", "请输入您的密码。\r\n\r\n错误代码: 0x40004002"},
+        {"", "", "请输入您的账号。\r\n\r\n错误代码: 0x40004001"},
+    };
+    for (const Case& c : cases) {
+        boxes.clear();
+        typeAccount(c.account);
+        typePassword(c.password);
+        pressLogin();
+        auto shown = boxes.boxes();
+        ASSERT_EQ(shown.size(), 1u) << c.account << "/" << c.password;
+        EXPECT_EQ(shown[0].text, c.text);
+        EXPECT_EQ(shown[0].caption, "Tellaro");
+        EXPECT_EQ(shown[0].flags, mb::Ok | mb::IconInformation);
+        EXPECT_EQ(shown[0].owner, window->handle()) << "owned by the main window";
+        EXPECT_FALSE(AppState::signingIn.load());
+        EXPECT_TRUE(idleLook());
+    }
+    EXPECT_TRUE(AppSession::account.empty()) << "nothing is taken over from a refused input";
+}
+
+// The network check needs a machine without a network: a network namespace of our own with only
+// its (down) loopback. The test runs itself there as a child process.
+TEST(LoginViewNetwork, NoNetworkIsReportedBeforeAnySignIn) {
+    if (std::getenv("TELLARO_TEST_IN_NETNS")) {
+        MessageBoxRecorder boxes;
+        TempDir home;
+        ScopedEnv homeEnv("HOME", home.path());
+        ScopedEnv configEnv("XDG_CONFIG_HOME", home.file("config"));
+        initPaths();
+        AppEndpoints::webServiceHost = "192.0.2.1";
+        CMainDlg window;
+        window.setQuitHandler([](int) {});
+        window.loginView()->accountEdit()->SetText("10001");
+        window.loginView()->passwordEdit()->SetText("demo1234");
+        EXPECT_EQ(window.loginView()->login(), 0);
+        auto shown = boxes.boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, "请检查您的网络");
+        EXPECT_EQ(shown[0].caption, "Tellaro");
+        EXPECT_EQ(shown[0].flags, mb::Ok | mb::IconWarning);
+        EXPECT_EQ(shown[0].owner, window.loginView()->handle()) << "owned by the login view";
+        EXPECT_FALSE(AppState::signingIn.load());
+        return;
+    }
+    int status = 0;
+    runCommand("unshare -rn true 2>/dev/null", &status);
+    if (status != 0) GTEST_SKIP() << "no network namespaces here (unshare -rn failed)";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out = runCommand(
+        "TELLARO_TEST_IN_NETNS=1 unshare -rn '" + self + "' --gtest_filter=LoginViewNetwork.* 2>&1",
+        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST_F(LoginView, EachRefusalOfTheServiceShowsItsTextAndReturnsToIdle) {
+    createWindow();
+    const int unused = unusedPort();
+    struct Case {
+        const char* account;
+        const char* password;
+        const char* text;
+        bool serviceDown;
+    } cases[] = {
+        {"13900000009", "x", "您输入手机号未绑定,绑定前您只能用Tellaro号登陆！", false},
+        {"nobody@tellaro.example", "x", "您输入Email邮箱未绑定,绑定前您只能用Tellaro号登陆！",
+         false},
+        {"10001", "wrong", "您输入的用户名密码不匹配，请检查后重新输入！", false},
+        {"99999", "x", "您输入的用户名不存在！", false},
+        {"10001", "demo1234", "与服务器连接失败！", true},
+    };
+    for (const Case& c : cases) {
+        boxes.clear();
+        if (c.serviceDown) pointClientAt(unused);
+        typeAccount(c.account);
+        typePassword(c.password);
+        pressLogin();
+        ASSERT_TRUE(boxes.waitForCount(1, 15s)) << c.account;
+        auto shown = boxes.boxes();
+        EXPECT_EQ(gbkToUtf8(shown[0].text), gbkToUtf8(c.text)) << c.account;
+        EXPECT_EQ(shown[0].caption, "Tellaro");
+        EXPECT_EQ(shown[0].owner, login().handle());
+        ASSERT_TRUE(pumpUntil([&] { return idleLook() && !AppState::signingIn; }, 10s))
+            << c.account;
+        EXPECT_FALSE(login().animationRunning());
+        EXPECT_EQ(AppSession::account.get(), c.account) << "the typed name stays";
+        EXPECT_EQ(AppState::loggedIn.load(), 0);
+        if (c.serviceDown) service.pointClientHere();
+    }
+}
+
+TEST_F(LoginView, SigningInShowsTheAccountAndCyclesTheAnimation) {
+    // A web service that never answers keeps the sign-in in its first request.
+    RawHttpListener stalled;
+    for (int i = 0; i < 4; ++i) stalled.hang();
+    pointClientAt(stalled.port());
+    TransportTimeouts saved = ServiceTransport::timeouts();
+    TransportTimeouts quick = saved;
+    quick.stall = 2s;
+    quick.total = 3000ms;
+    ServiceTransport::setTimeouts(quick);
+    createWindow();
+    typeAccount("13800000001");
+    typePassword("demo1234");
+    pressLogin();
+    ASSERT_TRUE(pumpUntil([&] { return login().animationRunning(); }, 5s));
+    EXPECT_TRUE(AppState::signingIn.load());
+    EXPECT_TRUE(loginControl(login::IDC_ANIMATION)->isVisible());
+    EXPECT_TRUE(loginControl(login::IDC_SIGNING_IN)->isVisible());
+    EXPECT_FALSE(login().passwordEdit()->isVisible());
+    EXPECT_FALSE(rememberBox()->isVisible());
+    auto* caption = dynamic_cast<UCLabel*>(loginControl(login::IDC_ACCOUNT_CAPTION));
+    EXPECT_EQ(caption->GetText(), "13800000001");
+    // The button shows its signing-in strip.
+    auto* button = dynamic_cast<UCButtonBMP*>(loginControl(login::IDC_LOGIN));
+    EXPECT_EQ(button->GetImageSize(), QSize(101, 35));
+    // Every 300 ms tick repaints, and every paint shows the next of the three frames.
+    std::set<int> frames;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            frames.insert(login().animationFrame());
+            return frames.size() == 3;
+        },
+        5s));
+
+    // Pressing Login again cancels: idle at once; the sign-in's later box still appears.
+    pressLogin();
+    EXPECT_TRUE(idleLook());
+    EXPECT_FALSE(AppState::signingIn.load());
+    EXPECT_FALSE(login().animationRunning());
+    ASSERT_TRUE(boxes.waitForCount(1, 15s));
+    EXPECT_EQ(boxes.boxes()[0].text, "与服务器连接失败！");
+    EXPECT_TRUE(idleLook());
+    ServiceTransport::setTimeouts(saved);
+}
+
+TEST_F(LoginView, ForcedSignInQuestionCancelAndOk) {
+    // A session open elsewhere: a live binding of the account.
+    server::SipRegistration elsewhere{"10001", "sip:10001@192.0.2.7:5060",
+                                      static_cast<long long>(std::time(nullptr)) + 3600,
+                                      "192.0.2.7:5060"};
+    service.store().saveRegistration(elsewhere);
+    createWindow();
+
+    boxes.queueAnswer(mb::IdCancel);
+    typeAccount("10001");
+    typePassword("demo1234");
+    pressLogin();
+    ASSERT_TRUE(boxes.waitForCount(1, 10s));
+    auto shown = boxes.boxes();
+    EXPECT_EQ(shown[0].text, "您的账号在其他地方已登录，是否强制登陆?");
+    EXPECT_EQ(shown[0].flags, mb::OkCancel | mb::IconWarning);
+    ASSERT_TRUE(pumpUntil([&] { return idleLook() && !AppState::signingIn; }, 10s));
+    EXPECT_EQ(service.store().activeRegistrations("10001").size(), 1u) << "left alone";
+    EXPECT_EQ(AppState::loggedIn.load(), 0);
+
+    boxes.clear();
+    boxes.queueAnswer(mb::IdOk);
+    pressLogin();
+    ASSERT_TRUE(pumpUntil([&] { return signedIn(); }, 20s)) << ::testing::PrintToString(boxTexts());
+    auto bindings = service.store().activeRegistrations("10001");
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_NE(bindings[0].contact, elsewhere.contact) << "the old session was pushed out";
+}
+
+TEST_F(LoginView, CheckBoxRules) {
+    createWindow();
+    ASSERT_EQ(login().rememberFlag(), 0);
+    ASSERT_EQ(login().autoLoginFlag(), 0);
+    // Checking auto-login checks remember-password too and writes auto_login 1.
+    click(autoLoginBox());
+    EXPECT_EQ(autoLoginBox()->GetCheck(), BST_CHECKED);
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_CHECKED);
+    EXPECT_EQ(login().rememberFlag(), 1);
+    EXPECT_EQ(configValue("normal_config", "auto_login"), "1");
+    // Unchecking remember-password unchecks auto-login (auto_login is written only by its box).
+    click(rememberBox());
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_UNCHECKED);
+    EXPECT_EQ(autoLoginBox()->GetCheck(), BST_UNCHECKED);
+    EXPECT_EQ(login().autoLoginFlag(), 0);
+    EXPECT_EQ(configValue("normal_config", "auto_login"), "1");
+    // Checking remember-password alone leaves auto-login off.
+    click(rememberBox());
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_CHECKED);
+    EXPECT_EQ(autoLoginBox()->GetCheck(), BST_UNCHECKED);
+    // Unchecking auto-login keeps remember-password and writes 0.
+    click(autoLoginBox());
+    click(autoLoginBox());
+    EXPECT_EQ(autoLoginBox()->GetCheck(), BST_UNCHECKED);
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_CHECKED);
+    EXPECT_EQ(configValue("normal_config", "auto_login"), "0");
+}
+
+TEST_F(LoginView, RememberedAccountsFillTheComboAndTheirFilesTheBoxes) {
+    rememberAccount("10002", "second5678", true);
+    rememberAccount("10001", "demo1234", false);
+    writeConfig("application", "last_user", "10002");
+    createWindow();
+    ASSERT_TRUE(login().usesCombo());
+    EXPECT_TRUE(login().accountCombo()->isVisible());
+    EXPECT_FALSE(login().accountEdit()->isVisible());
+    ASSERT_EQ(login().accountCombo()->count(), 2);
+    EXPECT_EQ(login().accountCombo()->currentText(), "10002");
+    EXPECT_EQ(login().passwordText(), "second5678") << "remembered and deciphered";
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_CHECKED);
+
+    // Choosing the other account loads its file: no remembered password.
+    const int other = login().accountCombo()->findText("10001");
+    login().accountCombo()->setCurrentIndex(other);
+    emit login().accountCombo()->activated(other);
+    EXPECT_EQ(login().passwordText(), "");
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_UNCHECKED);
+}
+
+TEST_F(LoginView, LastUserWithoutAFolderSelectsNothingButStillReadsItsFile) {
+    rememberAccount("10001", "demo1234", true);
+    writeConfig("application", "last_user", "10002");
+    createWindow();
+    ASSERT_TRUE(login().usesCombo());
+    EXPECT_EQ(login().accountCombo()->currentIndex(), -1);
+    EXPECT_EQ(login().accountCombo()->currentText(), "");
+    EXPECT_EQ(login().rememberFlag(), 0) << "the missing file reads as remember 0";
+    EXPECT_EQ(login().passwordText(), "");
+}
+
+TEST_F(LoginView, SuccessfulSignInWritesTheAccountFilesAtTheEnd) {
+    createWindow();
+    click(rememberBox());
+    signIn("13800000001", "demo1234");
+    EXPECT_EQ(configValue("application", "last_user"), "10001");
+    EXPECT_EQ(AppPaths::userInfoPath.get(), AppPaths::usersDir + "10001/Info.ini");
+    EXPECT_TRUE(std::filesystem::is_directory(AppPaths::usersDir + "10001"));
+    // The view writes its file when it is destroyed, at the end of the run.
+    window.reset();
+    EXPECT_EQ(accountValue("10001", "user", "save_password"), "1");
+    EXPECT_EQ(accountValue("10001", "user", "account"), "10001");
+    const std::string sealed = accountValue("10001", "user", "password");
+    EXPECT_EQ(sealed.size(), 88u);
+    EXPECT_EQ(decryptPassword(sealed), "demo1234");
+    EXPECT_EQ(std::filesystem::status(AppPaths::usersDir + "10001/Info.ini").permissions() &
+                  std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+}
+
+TEST_F(LoginView, AutomaticSignInAtStartSkipsTheVersionGate) {
+    rememberAccount("10001", "demo1234", true);
+    writeConfig("application", "last_user", "10001");
+    writeConfig("normal_config", "auto_login", "1");
+    writeFile(versionFilePath(), "[version]\nmain=216\n");
+    createWindow();
+    EXPECT_EQ(login().autoLoginFlag(), 1);
+    EXPECT_EQ(autoLoginBox()->GetCheck(), BST_CHECKED);
+    ASSERT_TRUE(pumpUntil([&] { return signedIn(); }, 20s)) << ::testing::PrintToString(boxTexts());
+    EXPECT_EQ(boxes.count(), 0u) << "no upgrade question on this path";
+    EXPECT_EQ(AppSession::password.get(), "demo1234");
+}
+
+TEST_F(LoginView, AutomaticSignInNeedsARememberedPassword) {
+    rememberAccount("10001", "demo1234", false);
+    writeConfig("application", "last_user", "10001");
+    writeConfig("normal_config", "auto_login", "1");
+    createWindow();
+    pumpFor(300ms);
+    EXPECT_FALSE(AppState::signingIn.load());
+    EXPECT_TRUE(idleLook());
+}
+
+TEST_F(LoginView, VersionGateAsksOnlyForANewerMainProgram) {
+    ASSERT_EQ(runningVersion(), 215);
+    createWindow();
+    typeAccount("");
+    typePassword("");
+    struct Case {
+        const char* main;
+        bool asks;
+    } cases[] = {{"216", true}, {"215", false}, {"", false}};
+    for (const Case& c : cases) {
+        boxes.clear();
+        writeFile(versionFilePath(), std::string("[version]\nmain=") + c.main + "\n");
+        boxes.queueAnswer(mb::IdCancel);
+        const int result = login().login();
+        auto shown = boxes.boxes();
+        ASSERT_FALSE(shown.empty()) << c.main;
+        if (c.asks) {
+            EXPECT_EQ(result, -1);
+            ASSERT_EQ(shown.size(), 1u) << "Cancel ends the press";
+            EXPECT_EQ(shown[0].text, "请先升级后再登录\n点击确定进行升级");
+            EXPECT_EQ(shown[0].caption, "Tellaro");
+            EXPECT_EQ(shown[0].flags, mb::OkCancel);
+        } else {
+            // Straight to the input checks.
+            EXPECT_EQ(shown[0].text, "请输入您的账号。\r\n\r\n错误代码: 0x40004001") << c.main;
+        }
+    }
+}
+
+TEST_F(LoginView, VersionGateOkRunsOnlyASignedUpdaterAndGoesOn) {
+    // An updater that is not signed by the update key is deleted, never run; the press goes on.
+    writeFile(versionFilePath(), "[version]\nmain=216\n");
+    const std::string marker = home.file("updater-ran");
+    writeFile(updaterPath(), "#!/bin/sh\ntouch '" + marker + "'\n");
+    std::filesystem::permissions(updaterPath(), std::filesystem::perms::owner_all);
+    createWindow();
+    boxes.queueAnswer(mb::IdOk);
+    typeAccount("");
+    EXPECT_EQ(login().login(), 0);
+    auto shown = boxes.boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, "请输入您的账号。\r\n\r\n错误代码: 0x40004001");
+    pumpFor(300ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(updaterPath()));
+}
+
+TEST_F(LoginView, HelpLinkShowsAnEmptyBoxAndSettingsUsesTheHook) {
+    createWindow();
+    int opened = 0;
+    FrmLogin::setSettingsOpener([&] { ++opened; });
+    click(loginControl(login::IDC_SETTINGS));
+    EXPECT_EQ(opened, 1);
+    FrmLogin::setSettingsOpener(nullptr);
+    click(loginControl(login::IDC_HELP));
+    auto shown = boxes.boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "");
+    EXPECT_EQ(shown[0].caption, "Help");
+}
+
+TEST_F(LoginView, WebLinksOpenTheSitePagesWithTheChannel) {
+    // A stand-in browser opener first on PATH records what would be opened.
+    const std::string bin = home.file("bin");
+    std::filesystem::create_directories(bin);
+    const std::string log = home.file("opened.txt");
+    writeFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
+    AppEndpoints::webSiteHost = "http://127.0.0.1:9";
+    writeConfig("application", "source", "shop&x=1");
+    createWindow();
+    click(loginControl(login::IDC_REGISTER));
+    click(loginControl(login::IDC_FORGOT));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            std::string text = readFile(log);
+            return std::count(text.begin(), text.end(), '\n') >= 2;
+        },
+        10s));
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("http://127.0.0.1:9/user/register?fr=shop%26x%3D1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("http://127.0.0.1:9/user/forgotPassword\n"), std::string::npos) << text;
+}
+
+TEST_F(LoginView, DraggingTheBackgroundMovesTheMainWindow) {
+    createWindow();
+    const QPoint before = window->pos();
+    QWidget* view = &login();
+    const QPoint local(120, 5);  // free background above the logo
+    const QPoint global = view->mapToGlobal(local);
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, view->mapFromGlobal(at), at,
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, {});
+        QApplication::sendEvent(view, &event);
+    };
+    send(QEvent::MouseButtonPress, global, Qt::LeftButton);
+    send(QEvent::MouseMove, global + QPoint(5, 5), Qt::LeftButton);
+    send(QEvent::MouseMove, global + QPoint(30, 20), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, global + QPoint(30, 20), Qt::NoButton);
+    // The move starts where the pointer first moved with the button down.
+    EXPECT_EQ(window->pos(), before + QPoint(25, 15));
+    // A move without the button does nothing.
+    send(QEvent::MouseMove, global + QPoint(60, 60), Qt::NoButton);
+    EXPECT_EQ(window->pos(), before + QPoint(25, 15));
+}
