@@ -91,9 +91,11 @@ void FrmDialManager::showTab(Tab tab) {
 }
 
 void FrmDialManager::layoutChildren() {
-    QWidget* views[3] = {dialPad_.data(), contacts_.data(), recent_.data()};
-    for (QWidget* v : views)
-        if (v) v->setGeometry(-2, 0, 246, kViewsHeight);
+    // The views' place is (-2, 0) with width 246; the two lists keep their own 244 x 175 at the
+    // top-left corner (they restore it whenever they are resized).
+    if (dialPad_) dialPad_->setGeometry(-2, 0, 246, kViewsHeight);
+    if (contacts_) contacts_->setGeometry(0, 0, 244, kViewsHeight);
+    if (recent_) recent_->setGeometry(0, 0, 244, kViewsHeight);
     int x = 0;
     for (int i = 0; i < 3; ++i) {
         tabs_[i]->setGeometry(x, kViewsHeight, kTabs[i].width, kTabHeight);

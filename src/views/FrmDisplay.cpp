@@ -313,6 +313,12 @@ void FrmDisplay::showLevelControls(bool show) {
         w->setVisible(show);
 }
 
+void FrmDisplay::clearField() {
+    field_->SetText("");
+    // What is typed next is new typing, even the same number again.
+    lastInput_.clear();
+}
+
 void FrmDisplay::hideNumberField() {
     const bool hadFocus = field_->edit()->hasFocus();
     field_->hide();
@@ -334,7 +340,7 @@ void FrmDisplay::resetLayout() {
     balanceLacking_ = false;
     hint_->show();
     clearButton_->hide();
-    field_->SetText("");
+    clearField();
     hideNumberField();
     suggestions_->hide();
     enableControl(kCallId, true);
@@ -351,7 +357,7 @@ void FrmDisplay::placeCall() {
     if (dialled.empty()) {
         // Not a telephone number: nothing goes to the SIP server.
         name_.clear();
-        field_->SetText("");
+        clearField();
         hideNumberField();
         clearButton_->hide();
         suggestions_->hide();
@@ -364,7 +370,7 @@ void FrmDisplay::placeCall() {
     }
     number_ = dialled;
     name_ = contactNameForNumber(number_);
-    field_->SetText("");
+    clearField();
     hideNumberField();
     clearButton_->hide();
     suggestions_->hide();
@@ -400,7 +406,7 @@ void FrmDisplay::endOfCallLayout() {
     setStatus("通话结束... 用时" + duration, kStatusBlack);
     showCallLabels();
     showLevelControls(false);
-    field_->SetText("");
+    clearField();
     hideNumberField();
     clearButton_->hide();
     sendDuration(duration);
@@ -419,7 +425,7 @@ void FrmDisplay::wrongNumberLayout() {
     setStatus("您拨打的号码不正确！", kWrongNumberRed);
     showCallLabels();
     showLevelControls(false);
-    field_->SetText("");
+    clearField();
     hideNumberField();
     clearButton_->hide();
     sendDuration(formatDuration(seconds_));
@@ -448,7 +454,7 @@ void FrmDisplay::balanceLackingLayout() {
     AppState::inCall = false;
     showLevelControls(false);
     if (ready_) {
-        field_->SetText("");
+        clearField();
         hideNumberField();
         hint_->hide();
         clearButton_->hide();
@@ -573,7 +579,7 @@ void FrmDisplay::escapePressed() {
         if (balanceLacking_) resetLayout();
         return;
     }
-    field_->SetText("");
+    clearField();
     hideNumberField();
     hint_->show();
     sendMessage(AppWindows::dialPad, WM_DIALPAD_CLEAR);
@@ -778,6 +784,7 @@ std::intptr_t FrmDisplay::onMessage(unsigned message, std::uintptr_t wParam, std
             return 0;
         case WM_VIEW_SEND_RATE:
             sendRate_ = static_cast<unsigned>(wParam);
+            ++sendSamples_;
             update(indicatorRect_);
             return 0;
         case WM_TIMER:

@@ -60,6 +60,8 @@ class FrmDisplay : public SkinWindow {
     bool untouched() const { return untouched_; }
     int seconds() const { return seconds_; }
     unsigned sendRate() const { return sendRate_; }
+    // Samples of the send rate received from the signal monitor so far.
+    int sendSamples() const { return sendSamples_; }
     const std::string& number() const { return number_; }
     const std::string& name() const { return name_; }
     QRect boxRect() const { return boxRect_; }
@@ -90,6 +92,7 @@ class FrmDisplay : public SkinWindow {
     void showCallLabels();
     void setCallButtonInCall(bool inCall);
     void showLevelControls(bool show);
+    void clearField();
     void hideNumberField();
     void showNumberField(bool focus);
     void setStatus(const std::string& text, ColorRef color);
@@ -150,6 +153,7 @@ class FrmDisplay : public SkinWindow {
     bool untouched_ = true;
     bool balanceLacking_ = false;
     unsigned sendRate_ = 0;
+    int sendSamples_ = 0;
     QRect indicatorRect_;
     QRect boxRect_;
     QFont numberFont_;

@@ -2,8 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-
-#include "system/SystemProbes.h"
+#include <filesystem>
 
 namespace tellaro {
 
@@ -41,13 +40,19 @@ std::uint64_t nextRecentSerial() {
 }
 
 bool parseRecentEntry(const std::string& text, RecentCall& entry) {
+    // Split at each "|" from left to right. A double-byte character may have "|" (0x7C) as its
+    // second byte: such a byte belongs to the name, not to the format.
     std::vector<std::string> fields;
     size_t start = 0;
-    for (;;) {
-        const size_t bar = text.find('|', start);
-        if (bar == std::string::npos) break;
-        fields.push_back(text.substr(start, bar - start));
-        start = bar + 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x81 && byte <= 0xFE && i + 1 < text.size()) {
+            ++i;
+            continue;
+        }
+        if (text[i] != '|') continue;
+        fields.push_back(text.substr(start, i - start));
+        start = i + 1;
     }
     const std::string rest = text.substr(start);
     // Nothing after the last "|" (a missing key reads as "") marks a value that is no entry.
@@ -84,8 +89,9 @@ std::vector<RecentCall> loadRecentCalls(const ConfigStore& store, int limit) {
 bool saveRecentCalls(const ConfigStore& store, const std::vector<RecentCall>& calls) {
     if (store.path().empty()) return false;
     const std::string& path = store.path();
-    if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0)
-        createDirectory(path.substr(0, slash));
+    // The account's folder is made at sign-in; a history must not be lost when that failed.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     bool ok = store.deleteSection(kSection);
     const long long count = static_cast<long long>(calls.size());
     ok = store.writeString(kSection, kCountKey, std::to_string(count)) && ok;

@@ -41,9 +41,9 @@ int recentLimitFor(std::uint32_t setting);
 // A new serial for an entry.
 std::uint64_t nextRecentSerial();
 
-// Reads one entry's text: fields split at "|", an empty name becomes the placeholder, a fifth
-// field and beyond are ignored. False for a text with fewer than four fields or an empty last
-// field (such a value cannot be an entry).
+// Reads one entry's text: fields split at "|" (never at the second byte of a double-byte
+// character), an empty name becomes the placeholder, a fifth field and beyond are ignored. False
+// for a text with fewer than four fields or an empty last field (such a value cannot be an entry).
 bool parseRecentEntry(const std::string& text, RecentCall& entry);
 // name|number|time|duration.
 std::string formatRecentEntry(const RecentCall& entry);
