@@ -222,6 +222,9 @@ std::intptr_t FrmRecent::onMessage(unsigned message, std::uintptr_t wParam, std:
         case WM_RECENT_ADD:
             return addCall(paramText(wParam), paramText(lParam));
         case WM_CALL_DURATION:
+            // The service's billed duration (it carries the start time) means the call has been
+            // charged by now: the call panel's balance, fetched as the call ended, may predate it.
+            if (wParam != 0) sendMessage(AppWindows::callPanel, WM_RELOAD_BALANCE);
             return durationUpdate(paramText(lParam));
         case WM_NOTIFY: {
             const auto* header = NotifyRecord<NMHDR>(lParam);

@@ -4,6 +4,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "app/AppState.h"
+#include "app/WindowCommands.h"
+#include "platform/WindowMessages.h"
+
 namespace tellaro {
 namespace {
 BannerFactory& bannerFactory() {
@@ -18,7 +22,12 @@ SettingsOpener& settingsOpener() {
 
 void dragMainWindow(QWidget* view, QMouseEvent* event) {
     if (view == nullptr || event == nullptr || !(event->buttons() & Qt::LeftButton)) return;
-    // The window manager moves the window, as it does for a drag on a caption.
+    // As a press on the main window's caption: the main window moves itself.
+    const QPoint at = event->globalPosition().toPoint();
+    if (const WindowHandle main = AppWindows::mainWindow) {
+        sendMessage(main, WM_NCLBUTTONDOWN, HTCAPTION, MakePointParam(at.x(), at.y()));
+        return;
+    }
     if (QWindow* window = view->window()->windowHandle()) window->startSystemMove();
 }
 

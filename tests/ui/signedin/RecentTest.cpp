@@ -100,9 +100,12 @@ TEST_F(Recent, ACallGetsThePlaceholderOrTheContactsNameAndBothDurations) {
     sendMessage(v->handle(), WM_CALL_DURATION, 0, textParam("00:01:03"));
     EXPECT_EQ(recentCalls.back().duration, "00:01:03");
     const char* start = "2024-12-31 23:05:10";
+    EXPECT_EQ(panel.count(WM_RELOAD_BALANCE), 0);
     sendMessage(v->handle(), WM_CALL_DURATION, reinterpret_cast<std::uintptr_t>(start),
                 textParam("00:01:05"));
     EXPECT_EQ(recentCalls.back().duration, "00:01:05");
+    // The call has been charged by now: the panel fetches the balance again.
+    EXPECT_EQ(panel.count(WM_RELOAD_BALANCE), 1);
     EXPECT_EQ(recentCalls.back().number, "800");
     EXPECT_EQ(recentCalls[0].duration, "00:00");  // the older call keeps its own
     sendMessage(v->handle(), WM_CALL_DURATION, 0, 0);
