@@ -166,6 +166,12 @@ class Flow : public ::testing::Test {
             file.writeString("recent_list", "recent" + std::to_string(i + 1), entries[i]);
     }
 
+    // A picture of the main window for whoever wants to look (in the build folder).
+    void savePicture(const char* name) {
+        std::filesystem::create_directories(TELLARO_PICTURES_DIR);
+        window->grab().save(QString::fromUtf8(TELLARO_PICTURES_DIR) + "/" + name + ".png");
+    }
+
     long long price = 10;
     TempDir home;
     MessageBoxRecorder boxes;
@@ -209,6 +215,7 @@ TEST_F(Flow, TheEchoLineFromTheDialPadIsHeardTimedBilledAndKeptInTheHistory) {
     ASSERT_TRUE(pumpUntil([&] { return answered(); }, 10s)) << status();
     EXPECT_NE(status(), "通话中... 00:00:01");
     ASSERT_TRUE(pumpUntil([&] { return status() == "通话中... 00:00:01"; }, 5s)) << status();
+    savePicture("signed_in_call");
 
     // A key during the call goes out as DTMF; the number stays as it was.
     press("5");
@@ -256,9 +263,14 @@ TEST_F(Flow, TheEchoLineFromTheDialPadIsHeardTimedBilledAndKeptInTheHistory) {
     ASSERT_TRUE(pumpUntil([&] { return balanceText() == expected; }, 20s))
         << balanceText() << " vs " << expected;
 
+    savePicture("signed_in_ended");
     // Five seconds after the end the panel is idle again.
     ASSERT_TRUE(pumpUntil([&] { return p->ready(); }, 10s));
     EXPECT_FALSE(p->isControlVisible(FrmDisplay::kStatusId));
+    click(manager()->tabButton(FrmDialManager::RecentTab));
+    click(manager()->recentView()->list(),
+          manager()->recentView()->list()->CellRect(0, 2).center());
+    savePicture("signed_in_recent");
 
     // Signing out writes the history.
     logOut();
