@@ -211,11 +211,16 @@ void Banner::present(Content content) {
 }
 
 QVariant Banner::loadResource(int type, const QUrl& name) {
-    if (type != QTextDocument::ImageResource) return {};
+    // Every answer is a value: given nothing, the document would read local files and Qt's
+    // resources itself. What the fetch did not bring is an empty style sheet or an invisible
+    // one-pixel image.
+    if (type != QTextDocument::ImageResource) return QVariant(QByteArray());
     const QUrl address = base_.resolved(name);
     const auto it = images_.constFind(address.toString(QUrl::FullyEncoded));
-    if (it == images_.constEnd()) return {};
-    return QVariant(*it);
+    if (it != images_.constEnd()) return QVariant(*it);
+    QImage nothing(1, 1, QImage::Format_ARGB32);
+    nothing.fill(Qt::transparent);
+    return QVariant(nothing);
 }
 
 void Banner::dragEnterEvent(QDragEnterEvent* event) {

@@ -64,7 +64,10 @@ void CAboutDlg::showEvent(QShowEvent* event) {
         over = parent->window()->frameGeometry();
     else if (QScreen* screen = QGuiApplication::primaryScreen())
         over = screen->availableGeometry();
-    if (over.isValid()) move(over.center() - QPoint(width() / 2, height() / 2));
+    if (!over.isValid()) return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(over.center());
+    move(frame.topLeft());
 }
 
 int showAboutDialog() {

@@ -22,7 +22,7 @@ UCLabel* addText(QWidget* page, int id, const std::string& gbkText, int x, int y
     auto* label = new UCLabel();
     label->Attach(page, id, gbkText);
     label->SetBackColor(kWhite);
-    label->setGeometry(x, y, 225, 14);
+    label->setGeometry(x, y, 225, 16);
     return label;
 }
 
