@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QMouseEvent>
@@ -15,6 +16,7 @@
 
 #include "AppFixture.h"
 #include "RawHttpListener.h"
+#include "app/ViewHooks.h"
 #include "controls/UCButtonBMP.h"
 #include "controls/UCCheckButton.h"
 #include "controls/UCLabel.h"
@@ -24,6 +26,8 @@
 #include "service/Encoding.h"
 #include "service/ServiceTransport.h"
 #include "update/UpdateCheck.h"
+#include "views/FrmSysConfig.h"
+#include "views/SettingsEntry.h"
 
 // The running version the version gate compares with: 0.0.0.215.
 TELLARO_VERSION_STAMP(0, 0, 0, 215)
@@ -480,4 +484,26 @@ TEST_F(LoginView, DraggingTheBackgroundMovesTheMainWindow) {
     // A move without the button does nothing.
     send(QEvent::MouseMove, global + QPoint(60, 60), Qt::NoButton);
     EXPECT_EQ(window->pos(), before + QPoint(25, 15));
+}
+
+TEST_F(LoginView, SettingsLinkOpensTheProgramsSettingsDialog) {
+    installViewHooks();
+    createWindow();
+    const auto before = QApplication::topLevelWidgets().size();
+    click(loginControl(login::IDC_SETTINGS));
+    FrmSysConfig* dialog = nullptr;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = dynamic_cast<FrmSysConfig*>(w); d && d->isVisible()) dialog = d;
+            return dialog != nullptr;
+        },
+        5s));
+    // A second click shows the same window again.
+    dialog->hide();
+    click(loginControl(login::IDC_SETTINGS));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_LE(QApplication::topLevelWidgets().size(), before + 1);
+    releaseSettingsWindows();
+    FrmLogin::setSettingsOpener(nullptr);
 }
