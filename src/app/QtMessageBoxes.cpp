@@ -1,5 +1,6 @@
 #include "app/QtMessageBoxes.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
@@ -45,6 +46,9 @@ int QtMessageBoxes::show(WindowHandle owner, const std::string& text, const std:
     QMessageBox box(icon, toQt(caption), toQt(text),
                     okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
                     windowOf(owner));
+    // The buttons speak the program's language, as the system's own boxes do on its desktop.
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setText(toQt("确定"));
+    if (QAbstractButton* cancel = box.button(QMessageBox::Cancel)) cancel->setText(toQt("取消"));
     const int answer = box.exec();
     // A box with OK alone answers OK however it is closed.
     if (!okCancel) return mb::IdOk;
