@@ -395,16 +395,26 @@ void CMainDlg::logOut() {
     if (AppState::inCall) phone->hangUp();
     phone->stopCallThread();
     phone->startRegisterThread();
-    unregisterOnce();
+    unregisterOnce(false);
 }
 
-void CMainDlg::unregisterOnce() {
+// The engine's unregistered flag is set by the first confirmed unregistration of the run and never
+// cleared, so after a second sign-in it says nothing. The register thread also sets loggedIn to 0
+// as it confirms: while the account was still signed in when the wait began, that is the answer.
+bool CMainDlg::unregistrationConfirmed(bool stillSignedIn) const {
+    SipPhone* phone = sipPhone();
+    if (!phone || !phone->isUnregistered()) return false;
+    return !stillSignedIn || AppState::loggedIn.load() == 0;
+}
+
+void CMainDlg::unregisterOnce(bool stillSignedIn) {
     SipPhone* phone = sipPhone();
     if (!phone) return;
     phone->unregisterAccount();
     // The register thread confirms by flags alone, so the window thread may simply sleep.
     for (auto spent = std::chrono::milliseconds(0);
-         !phone->isUnregistered() && spent < kUnregisterBudget; spent += kUnregisterStep)
+         !unregistrationConfirmed(stillSignedIn) && spent < kUnregisterBudget;
+         spent += kUnregisterStep)
         std::this_thread::sleep_for(kUnregisterStep);
 }
 
@@ -412,7 +422,7 @@ void CMainDlg::unregisterRepeatedly() {
     SipPhone* phone = sipPhone();
     if (!phone) return;
     for (auto spent = std::chrono::milliseconds(0);
-         !phone->isUnregistered() && spent < kUnregisterBudget; spent += kUnregisterStep) {
+         !unregistrationConfirmed(true) && spent < kUnregisterBudget; spent += kUnregisterStep) {
         phone->unregisterAccount();
         std::this_thread::sleep_for(kUnregisterStep);
     }
@@ -424,7 +434,7 @@ void CMainDlg::exitProgram() {
             phone->stopCallThread();
             phone->startRegisterThread();
         }
-        unregisterOnce();
+        unregisterOnce(true);
     }
     onMessage(WM_CLOSE, 0, 0);
 }

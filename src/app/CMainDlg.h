@@ -90,8 +90,9 @@ class CMainDlg : public SkinWindow {
     void setTrayIcon(int index, const std::string* tip);
     void setLogoutEnabled(bool enabled);
     // Unregisters and waits: once and up to 2 s (log out, exit), or repeatedly (close, release).
-    void unregisterOnce();
+    void unregisterOnce(bool stillSignedIn);
     void unregisterRepeatedly();
+    bool unregistrationConfirmed(bool stillSignedIn) const;
     // Destroys the window (the release steps) and posts the quit message with `code`.
     void destroyAndQuit(int code);
     void release();

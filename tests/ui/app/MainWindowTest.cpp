@@ -380,3 +380,19 @@ TEST_F(MainWindow, SignedInKeysGoToTheCallPanelAndTheDialManager) {
     EXPECT_EQ(panel->count(WM_KEY_ESCAPE), 1);
     AppState::online = false;
 }
+
+TEST_F(MainWindow, ExitAfterASecondSignInStillWaitsForTheUnregistration) {
+    createWindow();
+    signIn("10001", "demo1234");
+    menuItem("注销")->trigger();
+    ASSERT_TRUE(pumpUntil([&] { return !registeredAtService(); }, 10s));
+    ASSERT_TRUE(phone->isUnregistered());  // the engine's flag stays set from here on
+    signIn("10001", "demo1234");
+    ASSERT_TRUE(registeredAtService());
+    // The exit waits for this session's confirmation, not the flag left by the first one: when it
+    // returns the service has already let the binding go.
+    menuItem("退出")->trigger();
+    EXPECT_EQ(quits, std::vector<int>{2});
+    EXPECT_FALSE(registeredAtService());
+    EXPECT_EQ(AppState::loggedIn.load(), 0);
+}
