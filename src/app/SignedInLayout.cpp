@@ -59,6 +59,8 @@ void createSignedInLayout(QWidget* mainWindow) {
     manager->show();
     g_dialManager = manager;
     AppWindows::dialManager = manager->handle();
+    // Digits typed on the keyboard go to the number field.
+    panel->setFocus(Qt::OtherFocusReason);
 }
 
 void removeSignedInLayout(QWidget*) {

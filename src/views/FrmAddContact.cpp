@@ -57,7 +57,7 @@ void FrmAddContact::build() {
     } else if (QScreen* screen = this->screen()) {
         move(screen->availableGeometry().center() - QPoint(kWidth / 2, kHeight / 2));
     }
-    SetRoundRegion(this, 0, 0, kWidth + 1, kHeight + 1);
+    SetRoundRegion(this, 0, 0, kWidth, kHeight);
 
     nameLabel_ = new UCLabel(this);
     nameLabel_->Attach(this, kNameLabelId, "姓名");

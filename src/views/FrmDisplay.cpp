@@ -320,10 +320,11 @@ void FrmDisplay::clearField() {
 }
 
 void FrmDisplay::hideNumberField() {
-    const bool hadFocus = field_->edit()->hasFocus();
+    const QWidget* focus = window()->focusWidget();
+    const bool take = focus == nullptr || focus == field_ || focus == field_->edit();
     field_->hide();
     // Keys typed while the field is hidden still reach it (see keyPressEvent).
-    if (hadFocus) setFocus(Qt::OtherFocusReason);
+    if (take) setFocus(Qt::OtherFocusReason);
 }
 
 void FrmDisplay::showNumberField(bool focus) {

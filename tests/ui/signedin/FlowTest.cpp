@@ -203,6 +203,10 @@ TEST_F(Flow, TheEchoLineFromTheDialPadIsHeardTimedBilledAndKeptInTheHistory) {
     EXPECT_EQ(p->geometry(), QRect(4, 24, 244, 238));
     EXPECT_EQ(manager()->geometry(), QRect(4, 262, 244, 259));
 
+    // Digits typed on the keyboard land in the number field.
+    for (char key : {'1', '2'}) QTest::keyClick(window->windowHandle(), key);
+    EXPECT_EQ(p->controlAs<UCBorderEdit>(FrmDisplay::kNumberFieldId)->GetText(), "12");
+    sendMessage(p->handle(), WM_KEY_ESCAPE);
     press("8800");
     EXPECT_EQ(pad()->numberText(), "8800");
     EXPECT_EQ(p->controlAs<UCBorderEdit>(FrmDisplay::kNumberFieldId)->GetText(), "8800");
