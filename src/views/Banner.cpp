@@ -6,7 +6,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QImageReader>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -28,6 +27,8 @@ constexpr size_t kMaxPageBytes = 1u << 20;
 constexpr size_t kMaxImageBytes = 2u << 20;
 constexpr int kMaxImages = 16;
 constexpr int kMaxImageSide = 2048;
+// The fetch's result, sent by its worker: lParam points to a Banner::Content.
+constexpr unsigned WM_BANNER_CONTENT = 0x8000 + 0x11;
 
 struct Answer {
     bool ok = false;  // a complete 200 answer
@@ -158,7 +159,7 @@ Banner::Content fetchBanner(const QUrl& page, const StopToken& stop) {
 
 }  // namespace
 
-Banner::Banner(QWidget* parent) : QTextBrowser(parent) {
+Banner::Banner(QWidget* parent) : QTextBrowser(parent), handle_(registerWindow(this)) {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -173,6 +174,7 @@ Banner::Banner(QWidget* parent) : QTextBrowser(parent) {
 }
 
 Banner::~Banner() {
+    unregisterWindow(handle_);
     worker_.stop();
 }
 
@@ -189,17 +191,20 @@ void Banner::load(const std::string& host, std::uint16_t port) {
         finished_ = true;
         return;
     }
-    QPointer<Banner> self(this);
+    const WindowHandle banner = handle_;
     const bool started = worker_.start(
-        [self, page](const StopToken& stop) {
+        [banner, page](const StopToken& stop) {
             Content content = fetchBanner(page, stop);
-            if (stop.stopRequested()) return;
-            postToUiThread([self, content = std::move(content)]() mutable {
-                if (!self.isNull()) self->present(std::move(content));
-            });
+            sendMessage(banner, WM_BANNER_CONTENT, 0, reinterpret_cast<std::intptr_t>(&content));
         },
         "banner");
     if (!started) finished_ = true;
+}
+
+std::intptr_t Banner::handleMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
+    if (message != WM_BANNER_CONTENT) return 0;
+    present(std::move(*reinterpret_cast<Content*>(lParam)));
+    return 1;
 }
 
 void Banner::present(Content content) {

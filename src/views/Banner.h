@@ -12,10 +12,11 @@
 #include <string>
 
 #include "platform/Thread.h"
+#include "platform/WindowMessages.h"
 
 namespace tellaro {
 
-class Banner : public QTextBrowser {
+class Banner : public QTextBrowser, public MessageTarget {
   public:
     explicit Banner(QWidget* parent = nullptr);
     ~Banner() override;
@@ -42,6 +43,10 @@ class Banner : public QTextBrowser {
     };
 
   protected:
+    // The fetch's result arrives as a message to the banner's handle (lost once the banner is
+    // gone).
+    std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam,
+                                std::intptr_t lParam) override;
     // Resources come only from what the fetch brought; nothing is read from local files.
     QVariant loadResource(int type, const QUrl& name) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -51,6 +56,7 @@ class Banner : public QTextBrowser {
   private:
     void present(Content content);
 
+    WindowHandle handle_;
     QUrl base_;
     QHash<QString, QImage> images_;
     bool finished_ = false;

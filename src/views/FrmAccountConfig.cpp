@@ -1,7 +1,5 @@
 #include "views/FrmAccountConfig.h"
 
-#include <QPointer>
-
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
 #include "controls/UCLabel.h"
@@ -15,6 +13,13 @@ namespace tellaro {
 namespace {
 
 constexpr char kSection[] = "account_config";
+// The balance request's answer, sent by its worker to the page: lParam points to a BalanceAnswer.
+constexpr unsigned WM_BALANCE_ANSWER = 0x8000 + 0x10;
+
+struct BalanceAnswer {
+    std::string account;
+    std::string text;
+};
 constexpr ColorRef kLinkColor = RGB(84, 147, 179);
 constexpr ColorRef kWhite = RGB(255, 255, 255);
 
@@ -75,16 +80,13 @@ void FrmAccountConfig::refreshAccount() {
     if (!AppState::online.load() || client == nullptr) return;
     loaded_ = true;
     // The request runs on a worker: a slow or unreachable service must not freeze the dialog.
-    // The answer reaches the page on the window thread, and is dropped if the page is gone or
-    // shows another account by then.
-    QPointer<FrmAccountConfig> self(this);
+    // The answer is sent to the page's handle: a page that is gone by then never sees it, and one
+    // that shows another account by then drops it.
+    const WindowHandle page = handle();
     balancePending_ = balanceThread_.start(
-        [self, client, account](const StopToken& stop) {
-            std::string text = client->getBalanceText(account);
-            if (stop.stopRequested()) return;
-            postToUiThread([self, account, text] {
-                if (!self.isNull()) self->showBalance(account, text);
-            });
+        [page, client, account](const StopToken&) {
+            BalanceAnswer answer{account, client->getBalanceText(account)};
+            sendMessage(page, WM_BALANCE_ANSWER, 0, reinterpret_cast<std::intptr_t>(&answer));
         },
         "settings balance");
 }
@@ -108,6 +110,11 @@ std::string FrmAccountConfig::changePasswordUrl() {
 }
 
 std::intptr_t FrmAccountConfig::onMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
+    if (message == WM_BALANCE_ANSWER) {
+        const auto* answer = reinterpret_cast<const BalanceAnswer*>(lParam);
+        showBalance(answer->account, answer->text);
+        return 1;
+    }
     if (message != WM_NOTIFY) return 0;
     const NMHDR* header = NotifyRecord<NMHDR>(lParam);
     if (header == nullptr || header->code != UCN_LABEL_CLICK) return 0;

@@ -27,6 +27,7 @@
 #include "Hosts.h"
 #include "TestUtil.h"
 #include "app/AppState.h"
+#include "platform/Thread.h"
 #include "views/Banner.h"
 
 namespace tellaro {
@@ -110,6 +111,8 @@ class BannerTest : public ::testing::Test {
         QObject::connect(other_, &QPushButton::clicked, [this] { ++clicks_; });
     }
     void TearDown() override {
+        // Every fetch has ended before its host goes.
+        EXPECT_TRUE(WorkerThread::waitForAll(std::chrono::milliseconds(kWait)));
         AppEndpoints::bannerHost = savedHost_;
         AppEndpoints::bannerPort = savedPort_;
     }
@@ -292,6 +295,8 @@ TEST_F(BannerTest, ABannerGoneWhileItsPageIsOnTheWay) {
         createBanner(&manager);
         ASSERT_TRUE(QTest::qWaitFor([&] { return started.load() >= 1; }, kWait));
     }  // the dial manager and its banner go at sign-out
+    // The abandoned fetch ends by itself (the host may still be answering).
+    EXPECT_TRUE(WorkerThread::waitForAll(std::chrono::milliseconds(kWait)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return served.load() >= 1; }, kWait));
 
     // Gone after the answer was handed to the window thread but before it was handled there.

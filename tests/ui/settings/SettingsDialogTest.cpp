@@ -34,6 +34,7 @@
 #include "media/testing/TestSoundCard.h"
 #include "platform/Codepage.h"
 #include "platform/Desktop.h"
+#include "platform/Thread.h"
 #include "platform/testing/MessageBoxRecorder.h"
 #include "service/Encoding.h"
 #include "service/ServiceClient.h"
@@ -149,6 +150,8 @@ class Settings : public ::testing::Test {
     }
     void TearDown() override {
         releaseSettingsWindows();
+        // No balance request outlives the test that made it.
+        EXPECT_TRUE(WorkerThread::waitForAll(std::chrono::milliseconds(kWait)));
         AudioEngine::instance().stop();
         testing::forgetEngineDevices();
         AppState::online = false;
