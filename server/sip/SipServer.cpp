@@ -245,8 +245,9 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
             started.set_value(false);
             return;
         }
+        // The TCP listening point comes floating, the provider owned by us.
         keep(lp);
-        provider = keep(belle_sip_stack_create_provider(stack, lp));
+        provider = belle_sip_stack_create_provider(stack, lp);
         belle_sip_listener_callbacks_t callbacks{};
         callbacks.process_request_event = &Core::onRequest;
         callbacks.process_response_event = &Core::onResponse;

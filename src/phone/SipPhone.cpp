@@ -365,7 +365,7 @@ struct SipPhone::Impl {
         if (ok) return true;
         messageBox(callPanel(), "媒体建立失败，无法创建通话，请挂断！", "Warning",
                    mb::Ok | mb::IconWarning);
-        if (!token.stopRequested()) self.hangUp();
+        if (!token.stopRequested()) hangUpIf(e.callId);
         return false;
     }
 
@@ -399,7 +399,24 @@ struct SipPhone::Impl {
         callId = -1;
         sendMessage(callPanel(), WM_CALL_ENDED, 0, 0);
         if (token.stopRequested()) return;
-        if (inCall) self.hangUp();
+        // Only the call that ended: the window thread may have placed the next one meanwhile.
+        hangUpIf(-1);
+    }
+
+    // The hang-up's work; the caller holds callMutex.
+    void hangUpLocked() {
+        if (!inCall) return;
+        if (callId != 0) stack.terminateCall(callId, dialogId);
+        callId = 0;
+        dialogId = 0;
+        audio->stop();
+        inCall = false;
+    }
+
+    // Hangs up only while the call in progress is still `expectedCallId`.
+    void hangUpIf(int expectedCallId) {
+        std::lock_guard lock(callMutex);
+        if (inCall && callId == expectedCallId) hangUpLocked();
     }
 
     void reinviteAnswer(const SipEvent& e) {
@@ -590,6 +607,9 @@ void SipPhone::stopCallThread() {
 void SipPhone::call(const std::string& number) {
     Impl& d = *impl_;
     std::unique_lock lock(d.callMutex);
+    // A call the far end ended is finished here if its own hang-up has not come yet, so that
+    // its stream cannot pass for the new call's.
+    if (d.inCall && d.callId == -1) d.hangUpLocked();
     std::string host = d.serverHost + ":" + d.serverPort;
     std::string from = "sip:" + d.user.get() + "@" + host;
     std::string to = "sip:" + userPart(number) + "@" + host;
@@ -620,14 +640,8 @@ void SipPhone::sendDtmf(char key) {
 }
 
 void SipPhone::hangUp() {
-    Impl& d = *impl_;
-    std::lock_guard lock(d.callMutex);
-    if (!d.inCall) return;
-    if (d.callId != 0) d.stack.terminateCall(d.callId, d.dialogId);
-    d.callId = 0;
-    d.dialogId = 0;
-    d.audio->stop();
-    d.inCall = false;
+    std::lock_guard lock(impl_->callMutex);
+    impl_->hangUpLocked();
 }
 
 bool SipPhone::startAudio(const std::string& address, int port, int payloadType) {

@@ -280,8 +280,9 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
             started.set_value(false);
             return;
         }
+        // The TCP listening point comes floating, the provider owned by us.
         keep(lp);
-        provider = keep(belle_sip_stack_create_provider(stack, lp));
+        provider = belle_sip_stack_create_provider(stack, lp);
         belle_sip_listener_callbacks_t callbacks{};
         callbacks.process_dialog_terminated = nullptr;
         callbacks.process_io_error = &Core::onIoError;

@@ -101,6 +101,25 @@ TEST_F(Calls, OfferAOnlyForExactly8859AndOfferBOtherwise) {
     EXPECT_EQ(phone->sipStack().liveCalls(), 0);
 }
 
+TEST_F(Calls, NextCallPlacedWhileTheEndIsHandledIsNotHungUpByTheEngine) {
+    serve("refuse", 486);
+    bool redialled = false;
+    panel.onMessage = [&](unsigned message, std::uintptr_t, std::intptr_t) {
+        // The panel leaves the call state and the user dials again at once, while the call
+        // thread still waits for this message to be handled.
+        if (message == WM_CALL_ENDED && !redialled) {
+            redialled = true;
+            phone->call("2222");
+        }
+    };
+    phone->call("1111");
+    ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_CALL_ENDED) == 2; }, 10s)) << sipp->dump();
+    pumpFor(300ms);
+    EXPECT_EQ(sipp->received("INVITE").size(), 2u);
+    EXPECT_TRUE(sipp->received("CANCEL").empty()) << sipp->dump();
+    panel.onMessage = nullptr;
+}
+
 TEST_F(Calls, TypedNumberCannotChangeWhereTheInviteGoes) {
     serve("refuse", 486);
     phone->call("12@evil.example;transport=udp");

@@ -15,6 +15,7 @@
 #include "media/testing/TestSoundCard.h"
 #include "phone/SipPhone.h"
 #include "platform/Messages.h"
+#include "platform/Thread.h"
 #include "platform/testing/MessageBoxRecorder.h"
 
 namespace tellaro::testing {
@@ -60,6 +61,8 @@ class PhoneFixture : public ::testing::Test {
     void TearDown() override {
         if (phone) phone->hangUp();
         phone.reset();
+        // As the program does at its end: every worker has returned before anything goes.
+        WorkerThread::waitForAll(5s);
         AppWindows::mainWindow = WindowHandle{};
         AppWindows::callPanel = WindowHandle{};
         AppWindows::recentView = WindowHandle{};
