@@ -43,7 +43,8 @@ CAboutDlg::CAboutDlg(QWidget* parent)
         toQt("Tellaro v0.3.215\n"
              "\n"
              "网络电话客户端\n"
-             "本程序是自由软件，按 GPL-3.0-or-later 许可证发布，不提供任何担保。\n"
+             "自由软件，许可证 GPL-3.0-or-later\n"
+             "不提供任何担保\n"
              "联系我们: support@tellaro.example"));
     text->setGeometry(50, 14, group->width() - 60, group->height() - 22);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -44,6 +45,9 @@ TEST(AboutDialog, TextsAndIcon) {
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(ok->text(), QStringLiteral("OK"));
     EXPECT_TRUE(ok->isDefault());
+
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral(TELLARO_SETTINGS_PICTURES)));
+    EXPECT_TRUE(dialog.grab().save(QStringLiteral(TELLARO_SETTINGS_PICTURES "/about.png")));
 }
 
 // Runs `act` on the box once it is up, while showAboutDialog runs it modally.
