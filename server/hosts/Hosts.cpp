@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -156,6 +157,8 @@ int HttpHost::start(const std::string& address, int port) {
                           : (impl_->server.bind_to_port(address, port) ? port : -1);
     if (bound < 0) return -1;
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // A stop before the listening loop runs would be lost and leave stop() waiting for ever.
+    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return bound;
 }
 
