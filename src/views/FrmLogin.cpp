@@ -284,6 +284,9 @@ void FrmLogin::saveAccountFile() {
     if (remember_ != 0) {
         const std::string sealed = encryptPassword(AppSession::password.get());
         file.writeString("user", "password", sealed);
+    } else if (!file.readString("user", "password").empty()) {
+        // Not to be remembered: a password kept from an earlier run does not stay behind.
+        file.writeString("user", "password", "");
     }
 }
 

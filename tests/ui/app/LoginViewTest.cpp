@@ -507,3 +507,15 @@ TEST_F(LoginView, SettingsLinkOpensTheProgramsSettingsDialog) {
     releaseSettingsWindows();
     FrmLogin::setSettingsOpener(nullptr);
 }
+
+TEST_F(LoginView, ForgettingThePasswordRemovesTheRememberedOne) {
+    rememberAccount("10001", "demo1234", true);
+    writeConfig("application", "last_user", "10001");
+    createWindow();
+    ASSERT_EQ(login().passwordText(), "demo1234");
+    click(rememberBox());  // do not remember any more
+    signIn("10001", "demo1234");
+    window.reset();
+    EXPECT_EQ(accountValue("10001", "user", "save_password"), "0");
+    EXPECT_EQ(accountValue("10001", "user", "password"), "");
+}
