@@ -159,9 +159,10 @@ TEST(LoginViewNetwork, NoNetworkIsReportedBeforeAnySignIn) {
     runCommand("unshare -rn true 2>/dev/null", &status);
     if (status != 0) GTEST_SKIP() << "no network namespaces here (unshare -rn failed)";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string out = runCommand(
-        "TELLARO_TEST_IN_NETNS=1 unshare -rn '" + self + "' --gtest_filter=LoginViewNetwork.* 2>&1",
-        &status);
+    std::string out = runCommand("TELLARO_TEST_IN_NETNS=1 TELLARO_INSTANCE_ID=netns-" +
+                                     std::to_string(::getpid()) + " unshare -rn '" + self +
+                                     "' --gtest_filter=LoginViewNetwork.* 2>&1",
+                                 &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
