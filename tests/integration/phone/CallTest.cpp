@@ -194,6 +194,28 @@ TEST_F(Calls, EarlyMediaThenAnswerKeepsTheFirstStreamAndAcknowledges) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
+// The whole session a user has: sign in, call, talk, hang up, sign out.
+TEST_F(Calls, SignInCallHangUpAndSignOut) {
+    serve("answer");
+    phone->call("600100");
+    ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_CALL_ANSWERED) == 1; }, 10s));
+    phone->sendDtmf('7');
+    phone->hangUp();
+    ASSERT_TRUE(sipp->waitForReceived("BYE", 1, 5s));
+    // Sign-out as the main window does it: the call thread goes, the register thread waits for
+    // the answer to the expiry 0.
+    phone->stopCallThread();
+    phone->startRegisterThread();
+    for (int round = 0; round < 4 && !phone->isUnregistered(); ++round) {
+        phone->unregisterAccount();
+        pumpUntil([&] { return phone->isUnregistered(); }, 500ms);
+    }
+    EXPECT_TRUE(phone->isUnregistered());
+    EXPECT_EQ(sipp->received("REGISTER").back().header("Expires"), "0");
+    EXPECT_EQ(phone->sipStack().liveCalls(), 0);
+    EXPECT_EQ(boxes.count(), 0u);
+}
+
 TEST_F(Calls, ByeFromTheFarEndEndsTheCallAndNothingMoreIsSent) {
     serve("farbye");
     phone->call("777");

@@ -140,6 +140,13 @@ TEST_F(WithLocalService, EchoCallIsHeardBilledAndReported) {
     EXPECT_EQ(stats[0].dest, "8800");
     EXPECT_EQ(stats[0].server, "127.0.0.1");
     EXPECT_NE(stats[0].body.find("packet_recv"), std::string::npos) << stats[0].body;
+
+    // And sign out: the service forgets the binding.
+    phone->stopCallThread();
+    phone->startRegisterThread();
+    phone->unregisterAccount();
+    ASSERT_TRUE(pumpUntil([&] { return phone->isUnregistered(); }, 10s));
+    EXPECT_TRUE(service.store().activeRegistrations("10001").empty());
 }
 
 TEST_F(WithLocalService, LinesAnswerAsTheTableSaysWithTheirCodecs) {
