@@ -543,6 +543,14 @@ void FrmDisplay::inputTick() {
         if (text == lastInput_) return;
         lastInput_ = text;
         idle_.stop();
+        if (!ready_ && !AppState::inCall) {
+            // Typing after a call (or a lacking balance) leaves that layout, as the dial pad does.
+            status_->hide();
+            numberLabel_->hide();
+            nameLabel_->hide();
+            ready_ = true;
+            balanceLacking_ = false;
+        }
         enableControl(kSaveId, true);
         enableControl(kCallId, true);
         enableControl(kDeleteId, true);

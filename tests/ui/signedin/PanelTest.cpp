@@ -292,6 +292,19 @@ TEST_F(Panel, TheFarEndsHangUpEndsTheCallAndTypingStopsTheReturnToIdle) {
     for (int id : {FrmDisplay::kSaveId, FrmDisplay::kCallId, FrmDisplay::kDeleteId})
         EXPECT_TRUE(p->isControlEnabled(id)) << id;
     EXPECT_FALSE(p->isControlVisible(FrmDisplay::kStatusId));
+
+    // Typing on the keyboard after a call leaves the ended layout the same way.
+    send(p, WM_DIAL_REQUEST, 0, textParam("5550100"));
+    send(p, WM_CALL_ENDED);
+    ASSERT_FALSE(p->ready());
+    p->setFocus();
+    QTest::keyClicks(p, "7");
+    monitorTick();
+    EXPECT_TRUE(p->ready());
+    EXPECT_FALSE(p->timerActive(FrmDisplay::kIdleTimer));
+    EXPECT_FALSE(p->isControlVisible(FrmDisplay::kStatusId));
+    EXPECT_TRUE(p->isControlVisible(FrmDisplay::kNumberFieldId));
+    EXPECT_EQ(field(p)->GetText(), "7");
 }
 
 TEST_F(Panel, AWrongNumberShowsItsRedTextAndReturnsToIdle) {
