@@ -241,6 +241,8 @@ struct SipPhone::Impl {
     bool current(const SipEvent& e) const { return e.callId > 0 && e.callId == callId.load(); }
 
     void callLoop(const StopToken& token, int queue) {
+        // Once at the start: the stack's own time-based refresh.
+        stack.refreshDueRegistrations();
         int countdown = kRefreshCountdown;
         while (!token.stopRequested()) {
             std::optional<SipEvent> event = stack.eventWait(queue, kEventWait);

@@ -128,6 +128,8 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         std::string callId;
         std::string fromTag;
         unsigned cseq = 0;
+        // When the server last accepted it (for the time-based refresh); none yet: unset.
+        std::optional<std::chrono::steady_clock::time_point> accepted;
     };
     struct Call {
         int id = 0;
@@ -643,11 +645,24 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         return true;
     }
 
+    // Registrations whose binding is at nine tenths of its life are sent again.
+    void refreshDueRegistrations() {
+        auto now = std::chrono::steady_clock::now();
+        for (auto& [id, r] : registrations) {
+            if (r.expires <= 0 || !r.accepted) continue;
+            if (now - *r.accepted >= std::chrono::seconds(r.expires) * 9 / 10) sendRegister(id);
+        }
+    }
+
     void onRegisterAnswer(TxTag& tag, belle_sip_client_transaction_t* tx,
                           belle_sip_response_t* response) {
         int status = response ? belle_sip_response_get_status_code(response) : 0;
         if (response && status < 200) return;
         tag.finished = true;
+        if (status >= 200 && status < 300) {
+            auto r = registrations.find(tag.id);
+            if (r != registrations.end()) r->second.accepted = std::chrono::steady_clock::now();
+        }
         SipEvent e = answerEvent(status >= 200 && status < 300 ? SipEventType::RegistrationSuccess
                                                                : SipEventType::RegistrationFailure,
                                  response, "REGISTER");
@@ -1314,6 +1329,11 @@ int SipStack::buildRegister(const std::string& addressOfRecord, const std::strin
     Core* core = core_.get();
     core_->runSync([&] { id = core->buildRegister(addressOfRecord, registrar, expires); });
     return id;
+}
+
+void SipStack::refreshDueRegistrations() {
+    Core* core = core_.get();
+    core_->runSync([core] { core->refreshDueRegistrations(); });
 }
 
 bool SipStack::sendRegister(int registrationId) {

@@ -124,6 +124,8 @@ class SipStack {
     int buildRegister(const std::string& addressOfRecord, const std::string& registrar,
                       int expires);
     bool sendRegister(int registrationId);
+    // Sends again the registrations whose binding is close to lapsing (nine tenths of its life).
+    void refreshDueRegistrations();
 
     // INVITE with a body; returns the call id, or -1 when the request cannot be built or sent.
     int invite(const std::string& to, const std::string& from, const std::string& subject,

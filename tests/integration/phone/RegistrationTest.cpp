@@ -65,6 +65,26 @@ TEST_F(Registration, ChallengeIsAnsweredAndTheBindingAcceptedOnce) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
+TEST_F(Registration, AccountThatIsNoUserNameCannotBeRegisteredAndCallsNeedARegistration) {
+    Sipp sipp(Sipp::server("registrar.xml"));
+    ASSERT_TRUE(sipp.start()) << sipp.output();
+    startPhone(sipp.port());
+    // Nothing registered yet: a call cannot be built.
+    phone->call("8800");
+    ASSERT_TRUE(boxes.waitForCount(1, 5s));
+    EXPECT_EQ(boxes.boxes()[0].text, "初始化呼叫信息失败!\n");
+    EXPECT_EQ(boxes.boxes()[0].caption, "Warning");
+    // The account number names the SIP user; anything else is refused before sending.
+    AppSession::account = "1001@elsewhere.example";
+    phone->registerAccount(0);
+    ASSERT_TRUE(boxes.waitForCount(2, 5s));
+    EXPECT_EQ(boxes.boxes()[1].text, "初始化登录信息失败!");
+    EXPECT_EQ(boxes.boxes()[1].caption, "Warning");
+    pumpFor(300ms);
+    EXPECT_TRUE(sipp.received("REGISTER").empty());
+    EXPECT_TRUE(sipp.received("INVITE").empty());
+}
+
 struct Refusal {
     int status;
     const char* box;
