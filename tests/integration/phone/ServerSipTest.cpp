@@ -7,6 +7,7 @@
 
 #include "PhoneFixture.h"
 #include "sip/MemoryAccounts.h"
+#include "sip/SipModule.h"
 #include "sip/SipServer.h"
 
 using namespace tellaro;
@@ -130,6 +131,46 @@ TEST_F(ServerSip, EchoCallIsAnsweredBilledAndItsKeysRecorded) {
     EXPECT_LT(calls[0].durationMs, 10000);
     // 10 hundredths a minute, by the started second: a few seconds cost 1.
     EXPECT_EQ(accounts.balance("1001").value_or(-1), 499);
+}
+
+// The module the service program runs: on the SQLite store, announcing its port.
+TEST(SipModule, ListensOnTheServiceAddressAndPrintsItsPort) {
+    TempDir dir;
+    server::Store store(server::Store::Options{dir.file("service.db"), "tellaro"});
+    store.seedDemoAccounts();
+    server::ServiceConfig config;
+    config.listen = "127.0.0.1";
+    server::sip::SipModule module;
+    std::string printed;
+    {
+        std::fflush(stdout);
+        int saved = ::dup(1);
+        int fd = ::open(dir.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+        bool started = module.start(config, store);
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+        ::close(saved);
+        ASSERT_TRUE(started);
+        printed = readFile(dir.file("stdout.txt"));
+    }
+    ASSERT_EQ(printed.rfind("sip-port=", 0), 0u) << printed;
+    int port = std::atoi(printed.c_str() + 9);
+    EXPECT_GT(port, 0);
+    // A REGISTER for a demo account is challenged there.
+    Sipp::Options o;
+    o.scenario = "uac_register.xml";
+    o.calls = 1;
+    o.remote = "127.0.0.1:" + std::to_string(port);
+    o.keys = {{"user", "10001"},
+              {"password", "demo1234"},
+              {"answer", "200"},
+              {"after_answer", "unregister"}};
+    Sipp sipp(o);
+    ASSERT_TRUE(sipp.start());
+    EXPECT_EQ(sipp.wait(20s), 0) << sipp.dump();
+    module.stop();
 }
 
 class ServerCommands : public PhoneFixture {
