@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -73,6 +75,16 @@ int runApplication() {
     if (updaterLaunched) return -1;
 
     QApplication::restoreOverrideCursor();
+    // For the start-up measurement: the moment the window starts taking input.
+    if (std::getenv("TELLARO_REPORT_FIRST_PAINT")) {
+        QTimer::singleShot(0, [] {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            std::fprintf(stderr, "message-loop-monotonic-ms=%lld\n",
+                         static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+            std::fflush(stderr);
+        });
+    }
     const int code = QApplication::exec();
     window.reset();
     return code;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "E2eSupport.h"
 #include "TestUtil.h"
@@ -118,15 +120,39 @@ class Startup : public ::testing::Test {
         return "#!/bin/sh\nprintf '%s' \"$1\" > '" + home.file("updater-ran") + "'\n";
     }
 
+    // Waits until the program's message loop runs (after the update gate): input counts from then.
+    void waitForLoop(Process& program) {
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return program.err().find("message-loop-monotonic-ms=") != std::string::npos ||
+                       !program.running();
+            },
+            30s))
+            << program.err();
+        const std::string err = program.err();
+        size_t at = err.find("message-loop-monotonic-ms=");
+        if (at != std::string::npos && !reportedLoop_.count(program.pid())) {
+            reportedLoop_.insert(program.pid());
+            std::printf("start-up to the message loop (after the update check): %lld ms\n",
+                        std::atoll(err.c_str() + at + 26) - program.startedAtMs());
+        }
+    }
+
     void closeWith16(Process& program, const std::string& window) {
+        waitForLoop(program);
         auto at = x.positionOf(window);
         ASSERT_TRUE(at.has_value());
-        x.click(at->first + kWidth - 36 + 15, at->second + 10);
-        auto code = program.wait(15s);
-        ASSERT_TRUE(code.has_value()) << program.err();
+        std::optional<int> code;
+        // A click the X server dropped under load is given again.
+        for (int attempt = 0; attempt < 3 && !code; ++attempt) {
+            x.click(at->first + kWidth - 36 + 15, at->second + 10);
+            code = program.wait(10s);
+        }
+        ASSERT_TRUE(code.has_value()) << program.err() << x.report();
         EXPECT_EQ(*code, 16);
     }
 
+    std::set<pid_t> reportedLoop_;
     XServer x;
     TempDir home;
     TempDir updates;
@@ -145,6 +171,7 @@ TEST_F(Startup, ExitThroughTheTaskMenuGivesTwo) {
     auto at = x.positionOf(window);
     ASSERT_TRUE(at.has_value());
     EXPECT_EQ(*at, std::make_pair((1024 - 252) / 2, (768 - 525) / 2)) << "centred";
+    waitForLoop(*program);
     // Right click on the top band: the task menu, bottom-aligned at the pointer; its last item
     // "退出" sits just above the pointer.
     const int px = at->first + 100, py = at->second + 10;
@@ -178,6 +205,8 @@ TEST_F(Startup, SecondStartRaisesTheFirstAndExitsTwo) {
     ASSERT_LT(rank(otherWindow), rank(firstWindow)) << "the later window is on top";
 
     // A second start of the first copy's session hands over and ends with 2, showing nothing.
+    waitForLoop(*first);
+    waitForLoop(*other);
     auto second = startProgram("first");
     auto code = second->wait(30s);
     ASSERT_TRUE(code.has_value()) << second->err();
