@@ -891,8 +891,12 @@ void FrmDisplay::mouseMoveEvent(QMouseEvent* event) {
 void FrmDisplay::keyPressEvent(QKeyEvent* event) {
     // While the field is hidden the panel holds the focus for it: what is typed goes into it, and
     // the input monitor then shows it.
-    if (field_->isHidden() && !event->text().isEmpty()) {
+    // A key the field does not take comes back up to the panel; it must not go round again.
+    const QString text = event->text();
+    if (field_->isHidden() && !forwardingKey_ && !text.isEmpty() && text.at(0).isPrint()) {
+        forwardingKey_ = true;
         QApplication::sendEvent(field_->edit(), event);
+        forwardingKey_ = false;
         return;
     }
     SkinWindow::keyPressEvent(event);

@@ -149,6 +149,7 @@ class FrmDisplay : public SkinWindow {
     std::string name_;
     int seconds_ = 0;
     bool ready_ = true;
+    bool forwardingKey_ = false;  // a typed key is on its way to the hidden number field
     bool suggestionPicked_ = false;
     bool untouched_ = true;
     bool balanceLacking_ = false;

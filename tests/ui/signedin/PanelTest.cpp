@@ -163,6 +163,21 @@ TEST_F(Panel, TheDialPadsNumberShowsInTheFieldAndTypingWakesTheButtons) {
     EXPECT_EQ(list->GetText(0), "200 Li");
 }
 
+TEST_F(Panel, KeysTheHiddenFieldDoesNotTakeComeBackOnlyOnce) {
+    FrmDisplay* p = makePanel();
+    ASSERT_FALSE(p->isControlVisible(FrmDisplay::kNumberFieldId));
+    p->activateWindow();
+    p->setFocus();
+    // Esc and Enter carry control characters, a letter is refused by the digits-only field: each
+    // is handed to the field once and then ends at the panel (no endless round trip).
+    QTest::keyClick(p, Qt::Key_Escape);
+    QTest::keyClick(p, Qt::Key_Return);
+    QTest::keyClick(p, Qt::Key_X);
+    EXPECT_EQ(field(p)->GetText(), "");
+    QTest::keyClicks(p, "5");
+    EXPECT_EQ(field(p)->GetText(), "5");
+}
+
 TEST_F(Panel, DeleteAndClearWorkOnTheFieldAndTellTheDialPad) {
     FrmDisplay* p = makePanel();
     dialPadNumber(p, "12");
