@@ -200,6 +200,8 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
     bool drainScheduled = false;
     bool closed = true;
 
+    static constexpr unsigned kBalanceHintDelayMs = 1500;
+
     Core(SipAccounts& a, SipServerConfig c) : accounts(a), config(std::move(c)) {}
 
     // ---- running things on the server's thread (as in the client's stack)
@@ -219,6 +221,19 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
             });
         }
         return true;
+    }
+
+    // Runs `job` on the server's thread after `ms` (called on that thread). A job still waiting
+    // when the server stops is dropped with the main loop.
+    void later(unsigned ms, std::function<void()> job) {
+        belle_sip_source_t* source = belle_sip_main_loop_create_cpp_timeout_2(
+            loop,
+            [job = std::move(job)] {
+                job();
+                return false;
+            },
+            ms, "later");
+        belle_sip_object_unref(source);
     }
 
     void drain() {
@@ -453,7 +468,19 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
                 log::info(kArea, "REGISTER " + account->number + " from " + source + ": unbound");
                 continue;
             }
+            bool known = false;
+            for (const Binding& b : accounts.bindings(account->number))
+                known = known || b.contact == contactUri;
             accounts.saveBinding(Binding{account->number, contactUri, now + expires, source});
+            // A client that has just signed in shows its balance only when told to reload it:
+            // tell it once its signed-in side is listening.
+            if (!known) {
+                std::weak_ptr<Core> weak = weak_from_this();
+                std::string number = account->number;
+                later(kBalanceHintDelayMs, [weak, contactUri, number] {
+                    if (auto c = weak.lock()) c->notify(contactUri, number, "reload_balance", {});
+                });
+            }
             log::info(kArea, "REGISTER " + account->number + " from " + source + ": bound for " +
                                  std::to_string(expires) + " s");
             // The answer lists the binding this REGISTER made (not the account's other ones:

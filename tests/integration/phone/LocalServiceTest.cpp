@@ -209,10 +209,17 @@ TEST_F(WithLocalService, ForcedSignInElsewhereSignsThisClientOut) {
     EXPECT_TRUE(service.store().activeRegistrations("10001").empty());
 }
 
-TEST_F(WithLocalService, TopUpAsksTheClientToReloadItsBalance) {
+TEST_F(WithLocalService, SigningInAndToppingUpAskTheClientToReloadItsBalance) {
     signInAs("10001", "demo1234");
-    service.store().topUp("10001", 500);
+    // Once at sign-in, so that the balance shows from the start...
     ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_RELOAD_BALANCE) == 1; }, 10s));
+    // ...not again for a refresh of the same binding...
+    phone->registerAccount(300);
+    pumpFor(2500ms);
+    EXPECT_EQ(panel.count(WM_RELOAD_BALANCE), 1);
+    // ...and after each top-up.
+    service.store().topUp("10001", 500);
+    ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_RELOAD_BALANCE) == 2; }, 10s));
 }
 
 TEST_F(WithLocalService, SignOutRemovesTheBinding) {

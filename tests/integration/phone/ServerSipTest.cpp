@@ -194,8 +194,10 @@ class ServerCommands : public PhoneFixture {
 
 TEST_F(ServerCommands, TopUpAndForcedSignInReachTheSignedInClient) {
     ASSERT_EQ(accounts.bindings("1001").size(), 1u);
-    accounts.topUp("1001", 100);
+    // The first reload comes with the sign-in itself.
     ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_RELOAD_BALANCE) == 1; }, 10s));
+    accounts.topUp("1001", 100);
+    ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_RELOAD_BALANCE) == 2; }, 10s));
     accounts.deleteSession("1001");
     ASSERT_TRUE(pumpUntil([&] { return main.count(WM_SIP_LOGOUT) == 1; }, 10s));
     EXPECT_TRUE(accounts.bindings("1001").empty());
