@@ -78,7 +78,7 @@ cleanup() {
     trap - EXIT INT TERM
     local i
     for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do stop_pid "${STARTED[i]}"; done
-    rm -f "$PIDS"
+    if [ -f "$PIDS" ] && [ "$(head -n 1 "$PIDS")" = "$$ demo" ]; then rm -f "$PIDS"; fi
     if [ "$status" -eq 130 ] || [ "$status" -eq 143 ]; then
         echo >&2
         echo "demo: interrupted while: $STEP" >&2
@@ -123,10 +123,17 @@ need() {  # need COMMAND DEBIAN_PACKAGE
 }
 
 # A process a previous run left behind (the demo was killed hard): stop it only when it still is
-# one of the programs the demo starts.
+# one of the programs the demo starts. A demo that still runs on this build is left alone.
 stop_leftovers() {
     [ -f "$PIDS" ] || return 0
     local pid name exe
+    while read -r pid name; do
+        [ "$name" = demo ] || continue
+        if [ "$pid" != $$ ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'demo\.sh'; then
+            STARTED=()
+            fail "another demo runs on this build (pid $pid): end it first"
+        fi
+    done <"$PIDS"
     while read -r pid name; do
         [ -n "$pid" ] || continue
         exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
@@ -154,6 +161,7 @@ done
 
 mkdir -p "$DEMO"
 stop_leftovers
+echo "$$ demo" >"$PIDS"
 for folder in service update keys home run audio screenshots logs; do
     rm -rf "${DEMO:?}/$folder"
 done
@@ -229,6 +237,8 @@ EOF
 # ---------------------------------------------------------------- on a desktop
 
 if [ "$HEADLESS" -eq 0 ]; then
+    # Test runs draw off screen; the demo shows its window.
+    if [ "${QT_QPA_PLATFORM:-}" = offscreen ]; then unset QT_QPA_PLATFORM; fi
     step "starting Tellaro on this desktop (close it, or choose 退出 in its task menu, to end the demo)"
     env "${CLIENT_ENV[@]}" "$CLIENT" >"$LOGS/tellaro.out" 2>"$LOGS/tellaro.log" &
     CLIENT_PID=$!
@@ -252,7 +262,6 @@ fi
 
 need Xvfb xvfb
 need xdotool xdotool
-need xwininfo x11-utils
 need import imagemagick
 need sox sox
 
@@ -296,7 +305,10 @@ remember tellaro "$CLIENT_PID"
 FAIL_LOGS=("$LOGS/tellaro.log" "$LOGS/service.log")
 
 client_alive() {
-    kill -0 "$CLIENT_PID" 2>/dev/null || fail "Tellaro ended unexpectedly"
+    kill -0 "$CLIENT_PID" 2>/dev/null && return 0
+    local code=0
+    wait "$CLIENT_PID" || code=$?
+    fail "Tellaro ended unexpectedly (exit code $code)"
 }
 WINDOW=
 main_window() {
