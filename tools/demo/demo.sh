@@ -86,7 +86,8 @@ cleanup() {
     elif [ "$status" -ne 0 ]; then
         echo >&2
         echo "demo: FAILED while: $STEP" >&2
-        echo "demo: everything the demo started has been stopped; logs are in $LOGS" >&2
+        echo "demo: everything the demo started has been stopped" >&2
+        if [ -d "$LOGS" ]; then echo "demo: logs are in $LOGS" >&2; fi
     fi
     exit "$status"
 }
