@@ -269,7 +269,7 @@ class WholeProgram : public ::testing::Test {
 };
 
 TEST_F(WholeProgram, SignInCallTheEchoLineWithAKeyOpenTheSettingsSignOutAndExit) {
-    startProgram();
+    ASSERT_NO_FATAL_FAILURE(startProgram());
     ASSERT_TRUE(waitFor(
         [&] {
             mainWindow = x.mainWindowOf(program->pid());
@@ -385,7 +385,7 @@ TEST_F(WholeProgram, SignInCallTheEchoLineWithAKeyOpenTheSettingsSignOutAndExit)
         << "the settings dialog stayed" << report();
 
     // ---- sign out through the task menu's "注销" (the middle item)
-    chooseFromTaskMenu(0.5);
+    ASSERT_NO_FATAL_FAILURE(chooseFromTaskMenu(0.5));
     ASSERT_TRUE(waitFor([&] { return store->activeRegistrations("10001").empty(); }, 30s))
         << "no unregistration" << report();
     const std::string info = dataDir + "/Users/10001/Info.ini";
@@ -396,7 +396,7 @@ TEST_F(WholeProgram, SignInCallTheEchoLineWithAKeyOpenTheSettingsSignOutAndExit)
     EXPECT_TRUE(program->running());
 
     // ---- leave through "退出" (the last item)
-    chooseFromTaskMenu(0, 12);
+    ASSERT_NO_FATAL_FAILURE(chooseFromTaskMenu(0, 12));
     auto code = program->wait(30s);
     ASSERT_TRUE(code.has_value()) << "the program did not end" << report();
     EXPECT_EQ(*code, 2) << report();
