@@ -26,7 +26,12 @@ endfunction()
 # bytes. The compiler is told GB18030, the superset of CP936 that encodes every CP936 character
 # with the same bytes, because C++20's <chrono> holds a micro sign that CP936 lacks and would not
 # compile otherwise.
+# Clang knows no execution character set but UTF-8: its builds (the fuzzing harnesses) keep
+# UTF-8 literals, so their Chinese texts differ from the program's; nothing they check depends on
+# those bytes.
 function(tellaro_client_target target)
   tellaro_target(${target})
-  target_compile_options(${target} PRIVATE -finput-charset=UTF-8 -fexec-charset=GB18030)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -finput-charset=UTF-8 -fexec-charset=GB18030)
+  endif()
 endfunction()

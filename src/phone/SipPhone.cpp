@@ -13,6 +13,7 @@
 
 #include "app/AppState.h"
 #include "media/AudioEngine.h"
+#include "phone/Notifications.h"
 #include "phone/PhoneLog.h"
 #include "phone/SipStack.h"
 #include "platform/MessageBox.h"
@@ -89,20 +90,6 @@ bool plainAccount(const std::string& account) {
         if (!ok) return false;
     }
     return true;
-}
-
-// The leading decimal digits of a header value ("" or garbage: 0).
-long long leadingNumber(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    long long value = 0;
-    bool any = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        any = true;
-        if (value > 1'000'000'000'000LL) break;  // absurd values stop growing
-        value = value * 10 + (text[i] - '0');
-    }
-    return any ? value : 0;
 }
 
 }  // namespace
@@ -436,37 +423,41 @@ struct SipPhone::Impl {
 
     // Only the SIP server may send commands: anyone else who reaches the listening port gets
     // 403 and changes nothing.
-    bool fromServer(const SipEvent& e) const {
-        return !e.sourceAddress.empty() && e.sourceAddress == serverHost;
-    }
-
     void notification(const SipEvent& e, const StopToken& token) {
-        if (e.method != "NOTIFY") return;  // not answered
-        if (!fromServer(e)) {
-            phoneLog("NOTIFY from %s refused",
-                     e.sourceAddress.empty() ? "an unverified address" : e.sourceAddress.c_str());
-            stack.answer(e.transactionId, 403);
-            return;
+        using Kind = NotificationAction::Kind;
+        const NotificationAction action = readNotification(e, serverHost);
+        switch (action.kind) {
+            case Kind::Ignore:
+                return;  // not answered
+            case Kind::Refuse:
+                phoneLog("NOTIFY from %s refused", e.sourceAddress.empty()
+                                                       ? "an unverified address"
+                                                       : e.sourceAddress.c_str());
+                stack.answer(e.transactionId, 403);
+                return;
+            default:
+                break;
         }
         stack.answer(e.transactionId, 200);
-        if (!e.hasHeader("event")) return;
-        std::string command = e.header("event");
-        if (command == "logout") {
-            sendMessage(mainWindow(), WM_SIP_LOGOUT, 2, 0);
-        } else if (command == "getDuration") {
-            if (!e.hasHeader("duration") || !e.hasHeader("startTime")) return;
-            long long seconds = leadingNumber(e.header("duration")) / 1000;
-            std::string duration = formatDuration(seconds);
-            std::string startTime = e.header("startTime");
-            sendMessage(AppWindows::recentView.load(), WM_CALL_DURATION,
-                        reinterpret_cast<std::uintptr_t>(startTime.c_str()),
-                        textParam(duration.c_str()));
-            if (token.stopRequested()) return;
-            if (seconds > 5) uploadStatistics();
-        } else if (command == "balance_lacking") {
-            sendMessage(callPanel(), WM_BALANCE_LACKING, 0, 0);
-        } else if (command == "reload_balance") {
-            sendMessage(callPanel(), WM_RELOAD_BALANCE, 0, 0);
+        switch (action.kind) {
+            case Kind::Logout:
+                sendMessage(mainWindow(), WM_SIP_LOGOUT, 2, 0);
+                break;
+            case Kind::CallDuration:
+                sendMessage(AppWindows::recentView.load(), WM_CALL_DURATION,
+                            reinterpret_cast<std::uintptr_t>(action.startTime.c_str()),
+                            textParam(action.durationText.c_str()));
+                if (token.stopRequested()) return;
+                if (action.uploadStatistics) uploadStatistics();
+                break;
+            case Kind::BalanceLacking:
+                sendMessage(callPanel(), WM_BALANCE_LACKING, 0, 0);
+                break;
+            case Kind::ReloadBalance:
+                sendMessage(callPanel(), WM_RELOAD_BALANCE, 0, 0);
+                break;
+            default:
+                break;
         }
     }
 

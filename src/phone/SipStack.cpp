@@ -111,6 +111,37 @@ bool SipEvent::hasHeader(std::string_view name) const {
     return false;
 }
 
+bool parseSdpAudio(const std::string& body, SdpAudio& audio) {
+    audio = SdpAudio();
+    belle_sdp_session_description_t* sdp = keep(belle_sdp_session_description_parse(body.c_str()));
+    if (!sdp) return false;
+    const char* sessionAddress = nullptr;
+    if (belle_sdp_connection_t* c = belle_sdp_session_description_get_connection(sdp))
+        sessionAddress = belle_sdp_connection_get_address(c);
+    for (belle_sip_list_t* it = belle_sdp_session_description_get_media_descriptions(sdp); it;
+         it = it->next) {
+        auto* md = static_cast<belle_sdp_media_description_t*>(it->data);
+        belle_sdp_media_t* media = belle_sdp_media_description_get_media(md);
+        const char* type = media ? belle_sdp_media_get_media_type(media) : nullptr;
+        if (!type || std::strcmp(type, "audio") != 0) continue;
+        const char* address = sessionAddress;
+        if (belle_sdp_connection_t* c = belle_sdp_media_description_get_connection(md))
+            address = belle_sdp_connection_get_address(c);
+        audio.present = address != nullptr;
+        audio.address = address ? address : "";
+        audio.port = belle_sdp_media_get_media_port(media);
+        for (belle_sip_list_t* f = belle_sdp_media_get_media_formats(media); f; f = f->next)
+            audio.payloadTypes.push_back(BELLE_SIP_POINTER_TO_INT(f->data));
+        if (audio.payloadTypes.empty()) audio.present = false;
+        // Port 0 is a declined stream, and the parser passes on any number it reads: only a real
+        // port can carry the stream (and the engine's RTCP port above it must not overflow).
+        if (audio.port < 1 || audio.port > 65535) audio.present = false;
+        break;
+    }
+    drop(sdp);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
@@ -432,33 +463,7 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
             parseSdp(event);
     }
 
-    static void parseSdp(SipEvent& event) {
-        belle_sdp_session_description_t* sdp =
-            keep(belle_sdp_session_description_parse(event.body.c_str()));
-        if (!sdp) return;
-        event.hasSdp = true;
-        const char* sessionAddress = nullptr;
-        if (belle_sdp_connection_t* c = belle_sdp_session_description_get_connection(sdp))
-            sessionAddress = belle_sdp_connection_get_address(c);
-        for (belle_sip_list_t* it = belle_sdp_session_description_get_media_descriptions(sdp); it;
-             it = it->next) {
-            auto* md = static_cast<belle_sdp_media_description_t*>(it->data);
-            belle_sdp_media_t* media = belle_sdp_media_description_get_media(md);
-            const char* type = media ? belle_sdp_media_get_media_type(media) : nullptr;
-            if (!type || std::strcmp(type, "audio") != 0) continue;
-            const char* address = sessionAddress;
-            if (belle_sdp_connection_t* c = belle_sdp_media_description_get_connection(md))
-                address = belle_sdp_connection_get_address(c);
-            event.audio.present = address != nullptr;
-            event.audio.address = address ? address : "";
-            event.audio.port = belle_sdp_media_get_media_port(media);
-            for (belle_sip_list_t* f = belle_sdp_media_get_media_formats(media); f; f = f->next)
-                event.audio.payloadTypes.push_back(BELLE_SIP_POINTER_TO_INT(f->data));
-            if (event.audio.payloadTypes.empty()) event.audio.present = false;
-            break;
-        }
-        drop(sdp);
-    }
+    static void parseSdp(SipEvent& event) { event.hasSdp = parseSdpAudio(event.body, event.audio); }
 
     static SipEvent answerEvent(SipEventType type, belle_sip_response_t* response,
                                 const char* method) {

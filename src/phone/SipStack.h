@@ -63,6 +63,11 @@ struct SdpAudio {
     std::vector<int> payloadTypes;  // in the order listed
 };
 
+// Reads an SDP body as the stack does for every message that carries one: false when the parser
+// does not understand it; otherwise `audio` holds the first audio media line (not present when
+// there is none, or it lacks an address or a payload type).
+bool parseSdpAudio(const std::string& body, SdpAudio& audio);
+
 struct SipEvent {
     SipEventType type = SipEventType::MessageNew;
     std::uint64_t sequence = 0;

@@ -54,26 +54,30 @@ bool keyOf(std::string_view line, std::string_view& key, std::string_view& value
     return true;
 }
 
-std::vector<std::string> readLines(const std::string& path, bool* exists) {
+std::vector<std::string> splitLines(std::string_view content) {
     std::vector<std::string> lines;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (exists) *exists = f != nullptr;
-    if (!f) return lines;
-    std::string content;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-    std::fclose(f);
     size_t start = 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        std::string line = content.substr(start, end - start);
+        if (end == std::string_view::npos) end = content.size();
+        std::string line(content.substr(start, end - start));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
         start = end + 1;
     }
     return lines;
+}
+
+ProfileText readFile(const std::string& path, bool* exists) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (exists) *exists = f != nullptr;
+    if (!f) return ProfileText();
+    std::string content;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    std::fclose(f);
+    return ProfileText(content);
 }
 
 bool syncDirectory(const std::string& path) {
@@ -87,12 +91,8 @@ bool syncDirectory(const std::string& path) {
 }
 
 // Writes the lines to a temporary file beside `path` and renames it over `path`.
-bool replaceFile(const std::string& path, const std::vector<std::string>& lines) {
-    std::string content;
-    for (const auto& line : lines) {
-        content += line;
-        content += '\n';
-    }
+bool replaceFile(const std::string& path, const ProfileText& profile) {
+    const std::string content = profile.text();
     std::string tmpl = path + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -148,11 +148,20 @@ std::uint32_t parseUnsigned(std::string_view text) {
     return negative ? static_cast<std::uint32_t>(0u - value) : value;
 }
 
-std::string readString(const std::string& path, std::string_view section, std::string_view key) {
-    std::lock_guard lock(g_mutex);
-    std::vector<std::string> lines = readLines(path, nullptr);
+ProfileText::ProfileText(std::string_view content) : lines_(splitLines(content)) {}
+
+std::string ProfileText::text() const {
+    std::string content;
+    for (const auto& line : lines_) {
+        content += line;
+        content += '\n';
+    }
+    return content;
+}
+
+std::string ProfileText::readString(std::string_view section, std::string_view key) const {
     bool inSection = false;
-    for (const auto& line : lines) {
+    for (const auto& line : lines_) {
         if (auto name = sectionName(line)) {
             if (inSection) break;  // the first section of that name is the one read
             inSection = sameName(*name, section);
@@ -167,14 +176,13 @@ std::string readString(const std::string& path, std::string_view section, std::s
     return {};
 }
 
-std::uint32_t readInt(const std::string& path, std::string_view section, std::string_view key) {
-    return parseUnsigned(readString(path, section, key));
+std::uint32_t ProfileText::readInt(std::string_view section, std::string_view key) const {
+    return parseUnsigned(readString(section, key));
 }
 
-bool writeString(const std::string& path, std::string_view section, std::string_view key,
-                 std::string_view value) {
-    std::lock_guard lock(g_mutex);
-    std::vector<std::string> lines = readLines(path, nullptr);
+void ProfileText::writeString(std::string_view section, std::string_view key,
+                              std::string_view value) {
+    std::vector<std::string>& lines = lines_;
     std::string sec = oneLine(section), k = oneLine(key);
     std::string newLine = k + "=" + oneLine(value);
     bool inSection = false;
@@ -204,18 +212,13 @@ bool writeString(const std::string& path, std::string_view section, std::string_
             lines.push_back(newLine);
         }
     }
-    return replaceFile(path, lines);
 }
 
-bool deleteSection(const std::string& path, std::string_view section) {
-    std::lock_guard lock(g_mutex);
-    bool exists = false;
-    std::vector<std::string> lines = readLines(path, &exists);
-    if (!exists) return true;
+bool ProfileText::deleteSection(std::string_view section) {
     std::vector<std::string> kept;
     bool skipping = false;
     bool changed = false;
-    for (auto& line : lines) {
+    for (auto& line : lines_) {
         if (auto name = sectionName(line)) skipping = sameName(*name, section);
         if (skipping) {
             changed = true;
@@ -223,7 +226,33 @@ bool deleteSection(const std::string& path, std::string_view section) {
         }
         kept.push_back(std::move(line));
     }
-    return changed ? replaceFile(path, kept) : true;
+    lines_ = std::move(kept);
+    return changed;
+}
+
+std::string readString(const std::string& path, std::string_view section, std::string_view key) {
+    std::lock_guard lock(g_mutex);
+    return readFile(path, nullptr).readString(section, key);
+}
+
+std::uint32_t readInt(const std::string& path, std::string_view section, std::string_view key) {
+    return parseUnsigned(readString(path, section, key));
+}
+
+bool writeString(const std::string& path, std::string_view section, std::string_view key,
+                 std::string_view value) {
+    std::lock_guard lock(g_mutex);
+    ProfileText profile = readFile(path, nullptr);
+    profile.writeString(section, key, value);
+    return replaceFile(path, profile);
+}
+
+bool deleteSection(const std::string& path, std::string_view section) {
+    std::lock_guard lock(g_mutex);
+    bool exists = false;
+    ProfileText profile = readFile(path, &exists);
+    if (!exists) return true;
+    return profile.deleteSection(section) ? replaceFile(path, profile) : true;
 }
 
 }  // namespace tellaro::profile

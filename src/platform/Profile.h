@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tellaro::profile {
 
@@ -25,5 +26,26 @@ bool deleteSection(const std::string& path, std::string_view section);
 
 // The number conversion of readInt, on its own.
 std::uint32_t parseUnsigned(std::string_view text);
+
+// A profile file's text in memory, read and edited by the same rules as the functions above
+// (which are this applied to the file's content). Whatever the text holds, it is only data.
+class ProfileText {
+  public:
+    ProfileText() = default;
+    explicit ProfileText(std::string_view content);
+
+    std::string readString(std::string_view section, std::string_view key) const;
+    std::uint32_t readInt(std::string_view section, std::string_view key) const;
+    void writeString(std::string_view section, std::string_view key, std::string_view value);
+    // True when a section of that name was there.
+    bool deleteSection(std::string_view section);
+
+    // The lines as the file holds them, each ended by "\n".
+    std::string text() const;
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    std::vector<std::string> lines_;
+};
 
 }  // namespace tellaro::profile

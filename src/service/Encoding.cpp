@@ -190,12 +190,12 @@ std::string linkCipher(std::string_view text, std::string_view key) {
 
 std::string linkDecipher(std::string_view proof, std::string_view key) {
     std::string mixed = base64Decode(proof);
-    // Base64 decoding keeps padding bytes: the masked text is 2 bytes per character.
-    size_t usable = proof.size() / 4 * 3;
+    // Base64 decoding keeps padding bytes: the masked text is 2 bytes per character. Only the
+    // padding of whole groups counts (a proof of one "=" has no group to take it from).
+    const std::string_view whole = proof.substr(0, proof.size() / 4 * 4);
     size_t pad = 0;
-    if (!proof.empty() && proof.back() == '=')
-        pad = proof.size() >= 2 && proof[proof.size() - 2] == '=' ? 2 : 1;
-    mixed.resize(usable - pad);
+    if (!whole.empty() && whole.back() == '=') pad = whole[whole.size() - 2] == '=' ? 2 : 1;
+    mixed.resize(mixed.size() - pad);
     const std::string M = md5Hex(key);
     for (size_t j = 0; j < mixed.size(); ++j) mixed[j] = static_cast<char>(mixed[j] ^ M[j % 32]);
     std::string text;

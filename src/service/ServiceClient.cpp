@@ -63,12 +63,7 @@ std::string pathSegment(const std::string& text) {
     return out;
 }
 
-ServiceClient::ServiceClient() : transport_(std::make_unique<ServiceTransport>()) {}
-
-ServiceClient::~ServiceClient() = default;
-
-std::string ServiceClient::getBalanceText(const std::string& account) {
-    Json::Value answer = transport_->request("/balance/" + pathSegment(account), "GET", kNoBody);
+std::string balanceTextFromAnswer(const Json::Value& answer) {
     if (!answer.isObject()) return {};
     // A text (a refusal code) or anything else that is not a number counts as no balance.
     int balance = 0;
@@ -77,9 +72,8 @@ std::string ServiceClient::getBalanceText(const std::string& account) {
     return formatBalanceText(balance);
 }
 
-std::vector<Contact> ServiceClient::listContacts(const std::string& account) {
+std::vector<Contact> contactsFromAnswer(const Json::Value& answer) {
     std::vector<Contact> contacts;
-    Json::Value answer = transport_->request("/contact/" + pathSegment(account), "GET", kNoBody);
     const Json::Value* result = findMember(answer, "result");
     if (!result || !result->isArray()) return contacts;
     for (const Json::Value& item : *result) {
@@ -97,6 +91,41 @@ std::vector<Contact> ServiceClient::listContacts(const std::string& account) {
     return contacts;
 }
 
+void takeAddedContactId(const Json::Value& answer, Contact& contact) {
+    if (!answer.isObject()) return;
+    int id = -1;
+    if (const Json::Value* result = findMember(answer, "result"))
+        id = jsonInt(*result).value_or(-1);
+    contact.id = std::to_string(id);
+}
+
+bool updateContactAnswer(const Json::Value& answer) {
+    return truthMember(answer, "result", true);
+}
+
+bool deleteContactAnswer(const Json::Value& answer) {
+    return truthMember(answer, "result", true);
+}
+
+bool deleteSessionAnswer(const Json::Value& answer) {
+    if (!answer.isObject()) return false;
+    return truthMember(answer, "result", true);
+}
+
+ServiceClient::ServiceClient() : transport_(std::make_unique<ServiceTransport>()) {}
+
+ServiceClient::~ServiceClient() = default;
+
+std::string ServiceClient::getBalanceText(const std::string& account) {
+    return balanceTextFromAnswer(
+        transport_->request("/balance/" + pathSegment(account), "GET", kNoBody));
+}
+
+std::vector<Contact> ServiceClient::listContacts(const std::string& account) {
+    return contactsFromAnswer(
+        transport_->request("/contact/" + pathSegment(account), "GET", kNoBody));
+}
+
 bool ServiceClient::addContact(const std::string& account, Contact& contact) {
     Json::Value body(Json::objectValue);
     body["name"] = contact.name;
@@ -106,12 +135,7 @@ bool ServiceClient::addContact(const std::string& account, Contact& contact) {
     Json::Value answer = transport_->request("/contact", "POST", body);
     // The receivers of the record expect its name in UTF-8, whatever the outcome.
     AnsiToUtf8(contact.name);
-    if (answer.isObject()) {
-        int id = -1;
-        if (const Json::Value* result = findMember(answer, "result"))
-            id = jsonInt(*result).value_or(-1);
-        contact.id = std::to_string(id);
-    }
+    takeAddedContactId(answer, contact);
     return true;
 }
 
@@ -124,12 +148,12 @@ bool ServiceClient::updateContact(const std::string& account, Contact& contact) 
     body["belongs"] = account;
     Json::Value answer = transport_->request("/contact", "PUT", body);
     AnsiToUtf8(contact.name);
-    return truthMember(answer, "result", true);
+    return updateContactAnswer(answer);
 }
 
 bool ServiceClient::deleteContact(const std::string& id) {
-    Json::Value answer = transport_->request("/contact/" + pathSegment(id), "DELETE", kNoBody);
-    return truthMember(answer, "result", true);
+    return deleteContactAnswer(
+        transport_->request("/contact/" + pathSegment(id), "DELETE", kNoBody));
 }
 
 Json::Value ServiceClient::checkSession(const std::string& account) {
@@ -137,9 +161,8 @@ Json::Value ServiceClient::checkSession(const std::string& account) {
 }
 
 bool ServiceClient::deleteSession(const std::string& account) {
-    Json::Value answer = transport_->request("/session/" + pathSegment(account), "DELETE", kNoBody);
-    if (!answer.isObject()) return false;
-    return truthMember(answer, "result", true);
+    return deleteSessionAnswer(
+        transport_->request("/session/" + pathSegment(account), "DELETE", kNoBody));
 }
 
 }  // namespace tellaro

@@ -42,6 +42,16 @@ class ServiceClient {
     std::unique_ptr<ServiceTransport> transport_;
 };
 
+// How each operation reads the service's answer, apart from the exchange: what comes back from
+// the network is only data, and these are the functions the fuzzing harnesses drive.
+std::string balanceTextFromAnswer(const Json::Value& answer);
+std::vector<Contact> contactsFromAnswer(const Json::Value& answer);
+// Sets contact.id from an object answer ("-1" when it carries no usable identifier).
+void takeAddedContactId(const Json::Value& answer, Contact& contact);
+bool updateContactAnswer(const Json::Value& answer);
+bool deleteContactAnswer(const Json::Value& answer);
+bool deleteSessionAnswer(const Json::Value& answer);
+
 // "余额: " + yuan + "." + two-digit cents + "元" for a balance in hundredths.
 std::string formatBalanceText(long long hundredths);
 

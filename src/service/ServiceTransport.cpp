@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/AppState.h"
+#include "platform/Thread.h"
 #include "service/Encoding.h"
 #include "service/JsonText.h"
 
@@ -78,6 +79,13 @@ bool isHeaderSafe(const std::string& text) {
     return true;
 }
 
+// A worker that has been told to stop has no use for the answer (it may show nothing and send
+// nothing any more): its exchange ends at once instead of at the service's leisure or at the
+// time-out, so that the thread, its connection and what the service holds for it go now.
+int abortWhenStopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return currentThreadStopRequested() ? 1 : 0;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -89,6 +97,7 @@ struct SlistDeleter {
 Attempt perform(const std::string& verb, const std::string& path, const std::string* body,
                 const std::string* token) {
     Attempt attempt;
+    if (currentThreadStopRequested()) return attempt;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return attempt;
     CURL* c = curl.get();
@@ -120,6 +129,8 @@ Attempt perform(const std::string& verb, const std::string& path, const std::str
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallS.load()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalMs.load()));
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &attempt.answer);
 
@@ -201,15 +212,17 @@ Json::Value ServiceTransport::request(const std::string& path, const std::string
     Attempt last = perform(sendVerb, path, sent, &token);
     if (last.sent && last.status == 403) {
         std::string result = signIn(AppSession::account.get(), AppSession::password.get());
-        if (result.empty()) return Json::Value();
-        for (const char* code : kRefusalCodes) {
-            if (result == code) {
+        switch (judgeAutoSignIn(result)) {
+            case AutoSignIn::Failed:
+                return Json::Value();
+            case AutoSignIn::Refused: {
                 Json::Value refusal(Json::objectValue);
                 refusal["result"] = result;
                 return refusal;
             }
+            case AutoSignIn::Token:
+                break;
         }
-        if (!isHeaderSafe(result)) return Json::Value();
         AppSession::token.set(result);
         // The second attempt is the last: its answer is parsed whatever its status.
         last = perform(sendVerb, path, sent, &result);
@@ -232,11 +245,22 @@ std::string ServiceTransport::signIn(const std::string& account, const std::stri
 
     Attempt attempt = perform("POST", "/security", &text, nullptr);
     if (!attempt.sent) return {};
+    return signInResultFromAnswer(attempt.answer);
+}
+
+std::string signInResultFromAnswer(std::string_view answerText) {
     Json::Value answer;
-    if (!parseJson(attempt.answer, answer)) return {};
+    if (!parseJson(answerText, answer)) return {};
     const Json::Value* result = findMember(answer, "result");
     if (!result || !result->isString()) return {};
     return result->asString();
+}
+
+AutoSignIn judgeAutoSignIn(const std::string& result) {
+    if (result.empty()) return AutoSignIn::Failed;
+    for (const char* code : kRefusalCodes)
+        if (result == code) return AutoSignIn::Refused;
+    return isHeaderSafe(result) ? AutoSignIn::Token : AutoSignIn::Failed;
 }
 
 }  // namespace tellaro

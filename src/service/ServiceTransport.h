@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tellaro {
 
@@ -47,5 +48,16 @@ class ServiceTransport {
     // the client's memory.
     static constexpr std::size_t kMaxAnswerBytes = 8u << 20;
 };
+
+// How the exchanges read what the service sent, apart from the network (the fuzzing harnesses
+// drive these).
+// The member `result` of a sign-in answer when it is a text; "" when the answer is not JSON or
+// has no such text.
+std::string signInResultFromAnswer(std::string_view answer);
+// What a request that met 403 makes of its automatic sign-in's result: Failed for "" and for a
+// text that cannot go into a header line, Refused for the four refusal codes (the request answers
+// {"result": code}), otherwise Token (the result is the new token).
+enum class AutoSignIn { Failed, Refused, Token };
+AutoSignIn judgeAutoSignIn(const std::string& result);
 
 }  // namespace tellaro

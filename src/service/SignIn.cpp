@@ -48,6 +48,29 @@ int refuse(SignInOwner& owner, const char* text) {
 
 }  // namespace
 
+SessionVerdict judgeSessionAnswer(const Json::Value& answer) {
+    SessionVerdict verdict;
+    auto refusedWith = [&verdict](const char* text) {
+        verdict.refused = true;
+        verdict.refusal = text;
+        return verdict;
+    };
+    // An answer that is not an object carries no members: nothing usable came back.
+    if (!answer.isObject()) return refusedWith(kConnectionFailed);
+    const Json::Value* result = findMember(answer, "result");
+    if (result && result->isString()) {
+        const std::string code = result->asString();
+        for (const Refusal& r : kRefusals)
+            if (code == r.code) return refusedWith(r.text);
+    }
+    if (const Json::Value* n = findMember(answer, "number"))
+        verdict.number = jsonInt(*n).value_or(0);
+    if (verdict.number == 0) return refusedWith(kNotBound);
+    // A missing result counts as a session open elsewhere.
+    verdict.openElsewhere = result ? jsonTruth(*result) : true;
+    return verdict;
+}
+
 int signInThread(SignInOwner& owner, AccountRegistrar& registrar) {
     // Every request of this sign-in names the account as typed, even after the account number
     // has replaced it in the session.
@@ -67,26 +90,14 @@ int signInThread(SignInOwner& owner, AccountRegistrar& registrar) {
         client = ownClient.get();
     }
 
-    Json::Value answer = client->checkSession(typed);
-    // An answer that is not an object carries no members: nothing usable came back.
-    if (!answer.isObject()) return refuse(owner, kConnectionFailed);
-    const Json::Value* result = findMember(answer, "result");
-    if (result && result->isString()) {
-        const std::string code = result->asString();
-        for (const Refusal& r : kRefusals)
-            if (code == r.code) return refuse(owner, r.text);
-    }
-    int number = 0;
-    if (const Json::Value* n = findMember(answer, "number")) number = jsonInt(*n).value_or(0);
-    if (number == 0) return refuse(owner, kNotBound);
+    const SessionVerdict verdict = judgeSessionAnswer(client->checkSession(typed));
+    if (verdict.refused) return refuse(owner, verdict.refusal);
 
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%d", number);
+    std::snprintf(digits, sizeof digits, "%d", verdict.number);
     AppSession::account.set(digits);
 
-    // A missing result counts as a session open elsewhere.
-    const bool openElsewhere = result ? jsonTruth(*result) : true;
-    if (openElsewhere) {
+    if (verdict.openElsewhere) {
         int answerId = messageBox(owner.messageBoxOwner(), kForceQuestion, kCaption,
                                   mb::OkCancel | mb::IconWarning);
         if (answerId != mb::IdOk) return endSignIn(owner);

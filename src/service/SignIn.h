@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <json/json.h>
+
 #include "platform/Thread.h"
 #include "platform/WindowHandle.h"
 
@@ -26,6 +28,18 @@ class AccountRegistrar {
     virtual ~AccountRegistrar() = default;
     virtual bool registerAccount(int expires) = 0;
 };
+
+// What the sign-in makes of the session check's answer (apart from the exchange, so that the
+// fuzzing harnesses can drive it). Refused: `refusal` is the text of the box (GBK). Otherwise
+// `number` is the account number (never 0) and `openElsewhere` asks whether to push out a session
+// open elsewhere.
+struct SessionVerdict {
+    bool refused = false;
+    const char* refusal = nullptr;
+    int number = 0;
+    bool openElsewhere = false;
+};
+SessionVerdict judgeSessionAnswer(const Json::Value& answer);
 
 // The sign-in thread's body. Returns 0 after handing over to the registrar, -1 after a refusal.
 int signInThread(SignInOwner& owner, AccountRegistrar& registrar);

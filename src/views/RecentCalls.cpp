@@ -59,6 +59,14 @@ bool parseRecentEntry(const std::string& text, RecentCall& entry) {
     if (rest.empty()) return false;
     fields.push_back(rest);
     if (fields.size() < 4) return false;
+    // The duration ends the stored text, and the file trims blanks from the end of every value:
+    // trimmed here, the entry reads back the same after a save. A duration of blanks alone (only
+    // possible with fields after it) would read back as no entry, so it is none now either.
+    std::string& duration = fields[3];
+    while (!duration.empty() &&
+           (duration.back() == ' ' || duration.back() == '\t' || duration.back() == '\r'))
+        duration.pop_back();
+    if (duration.empty()) return false;
     entry.name = fields[0].empty() ? std::string(kRecentPlaceholderName) : fields[0];
     entry.number = fields[1];
     entry.time = fields[2];
@@ -70,9 +78,11 @@ std::string formatRecentEntry(const RecentCall& entry) {
     return entry.name + "|" + entry.number + "|" + entry.time + "|" + entry.duration;
 }
 
-std::vector<RecentCall> loadRecentCalls(const ConfigStore& store, int limit) {
+namespace {
+// The load and the section rewrite, for the account file and for its text in memory alike.
+template <typename Store>
+std::vector<RecentCall> loadFrom(const Store& store, int limit) {
     std::vector<RecentCall> calls;
-    if (store.path().empty()) return calls;
     // The count is signed: a stored "-1" reads as a huge unsigned value and means no entries.
     int n = static_cast<std::int32_t>(store.readInt(kSection, kCountKey));
     if (n >= limit) n = limit;
@@ -86,12 +96,8 @@ std::vector<RecentCall> loadRecentCalls(const ConfigStore& store, int limit) {
     return calls;
 }
 
-bool saveRecentCalls(const ConfigStore& store, const std::vector<RecentCall>& calls) {
-    if (store.path().empty()) return false;
-    const std::string& path = store.path();
-    // The account's folder is made at sign-in; a history must not be lost when that failed.
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+template <typename Store>
+bool saveTo(Store& store, const std::vector<RecentCall>& calls) {
     bool ok = store.deleteSection(kSection);
     const long long count = static_cast<long long>(calls.size());
     ok = store.writeString(kSection, kCountKey, std::to_string(count)) && ok;
@@ -99,6 +105,41 @@ bool saveRecentCalls(const ConfigStore& store, const std::vector<RecentCall>& ca
     for (const RecentCall& entry : calls)
         ok = store.writeString(kSection, entryKey(key--), formatRecentEntry(entry)) && ok;
     return ok;
+}
+}  // namespace
+
+std::vector<RecentCall> loadRecentCalls(const ConfigStore& store, int limit) {
+    if (store.path().empty()) return {};
+    return loadFrom(store, limit);
+}
+
+std::vector<RecentCall> loadRecentCalls(const profile::ProfileText& text, int limit) {
+    return loadFrom(text, limit);
+}
+
+bool saveRecentCalls(const ConfigStore& store, const std::vector<RecentCall>& calls) {
+    if (store.path().empty()) return false;
+    const std::string& path = store.path();
+    // The account's folder is made at sign-in; a history must not be lost when that failed.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    return saveTo(store, calls);
+}
+
+void saveRecentCalls(profile::ProfileText& text, const std::vector<RecentCall>& calls) {
+    // In memory every write succeeds; the section may or may not have been there.
+    struct Writer {
+        profile::ProfileText& text;
+        bool deleteSection(std::string_view section) {
+            text.deleteSection(section);
+            return true;
+        }
+        bool writeString(std::string_view section, std::string_view key, std::string_view value) {
+            text.writeString(section, key, value);
+            return true;
+        }
+    } writer{text};
+    saveTo(writer, calls);
 }
 
 std::string recentCallsPath(const std::string& account) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/ConfigStore.h"
+#include "platform/Profile.h"
 
 namespace tellaro {
 
@@ -42,8 +43,9 @@ int recentLimitFor(std::uint32_t setting);
 std::uint64_t nextRecentSerial();
 
 // Reads one entry's text: fields split at "|" (never at the second byte of a double-byte
-// character), an empty name becomes the placeholder, a fifth field and beyond are ignored. False
-// for a text with fewer than four fields or an empty last field (such a value cannot be an entry).
+// character), an empty name becomes the placeholder, a fifth field and beyond are ignored, the
+// duration loses trailing blanks (as the file would on saving). False for a text with fewer than
+// four fields, an empty last field or a blank duration (such a value cannot be an entry).
 bool parseRecentEntry(const std::string& text, RecentCall& entry);
 // name|number|time|duration.
 std::string formatRecentEntry(const RecentCall& entry);
@@ -52,10 +54,14 @@ std::string formatRecentEntry(const RecentCall& entry);
 // keys, recentn down to recent1. A missing or unreadable key is skipped (the keys after it are
 // still read), so no good entry is lost to a bad one at the next save.
 std::vector<RecentCall> loadRecentCalls(const ConfigStore& store, int limit);
+// The same from a file's text held in memory.
+std::vector<RecentCall> loadRecentCalls(const profile::ProfileText& text, int limit);
 // Rewrites the section from `calls` (oldest first): recent_count, then recent1 = the newest ...
 // recentN = the oldest. Creates the account's folder when it is missing. False when a write
 // failed.
 bool saveRecentCalls(const ConfigStore& store, const std::vector<RecentCall>& calls);
+// The same section rewrite on a text held in memory.
+void saveRecentCalls(profile::ProfileText& text, const std::vector<RecentCall>& calls);
 
 // The account's Info.ini, or "" when the account name cannot be a folder name.
 std::string recentCallsPath(const std::string& account);

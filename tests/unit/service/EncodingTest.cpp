@@ -204,6 +204,9 @@ TEST(SignedUrl, CarriesAnAccountAndAProofOnlyThePasswordOpens) {
     for (size_t i = 0; i < 32; i += 2) k += d[i];
     EXPECT_EQ(linkDecipher(m[1].str(), k), d);
     EXPECT_NE(linkDecipher(m[1].str(), "wrongkeywrongkey"), d);
+    // Texts too short to hold their padding read as nothing rather than failing.
+    for (const char* proof : {"", "=", "==", "a=", "abc==", "===="})
+        EXPECT_LE(linkDecipher(proof, k).size(), 1u) << proof;
 }
 
 TEST(Durations, FormatDuration) {
