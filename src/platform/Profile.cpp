@@ -247,6 +247,13 @@ bool writeString(const std::string& path, std::string_view section, std::string_
     return replaceFile(path, profile);
 }
 
+bool update(const std::string& path, const std::function<void(ProfileText&)>& edit) {
+    std::lock_guard lock(g_mutex);
+    ProfileText profile = readFile(path, nullptr);
+    edit(profile);
+    return replaceFile(path, profile);
+}
+
 bool deleteSection(const std::string& path, std::string_view section) {
     std::lock_guard lock(g_mutex);
     bool exists = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ bool deleteSection(const std::string& path, std::string_view section);
 
 // The number conversion of readInt, on its own.
 std::uint32_t parseUnsigned(std::string_view text);
+
+class ProfileText;
+// Several changes to one file as one write: `edit` changes the file's text in memory, and the
+// file is replaced once with the result, so that it holds either all of them or none (a disk
+// that fills up half-way through a series of writes would otherwise keep the first ones).
+// False when the file could not be replaced.
+bool update(const std::string& path, const std::function<void(ProfileText&)>& edit);
 
 // A profile file's text in memory, read and edited by the same rules as the functions above
 // (which are this applied to the file's content). Whatever the text holds, it is only data.

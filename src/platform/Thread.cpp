@@ -20,9 +20,17 @@ namespace {
 
 thread_local std::shared_ptr<StopToken::State> t_current;
 
-std::mutex g_liveMutex;
-std::condition_variable g_liveCv;
-int g_live = 0;
+// The count of live thread functions. Workers are detached and may still be finishing while the
+// process exits, so these are never destroyed.
+struct LiveThreads {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+};
+LiveThreads& live() {
+    static LiveThreads* threads = new LiveThreads;
+    return *threads;
+}
 
 }  // namespace
 
@@ -60,8 +68,8 @@ bool WorkerThread::start(std::function<void(const StopToken&)> body, const std::
     StopToken token;
     token.state_ = state;
     {
-        std::lock_guard lock(g_liveMutex);
-        ++g_live;
+        std::lock_guard lock(live().mutex);
+        ++live().count;
     }
     try {
         std::thread thread([state, token, body = std::move(body), name]() mutable {
@@ -70,14 +78,14 @@ bool WorkerThread::start(std::function<void(const StopToken&)> body, const std::
             body(token);
             t_current.reset();
             state->finished.store(true);
-            std::lock_guard lock(g_liveMutex);
-            --g_live;
-            g_liveCv.notify_all();
+            std::lock_guard lock(live().mutex);
+            --live().count;
+            live().cv.notify_all();
         });
         thread.detach();
     } catch (const std::system_error& e) {
-        std::lock_guard lock(g_liveMutex);
-        --g_live;
+        std::lock_guard lock(live().mutex);
+        --live().count;
         if (error) *error = e.code().value();
         return false;
     }
@@ -100,13 +108,13 @@ bool WorkerThread::alive() const {
 }
 
 bool WorkerThread::waitForAll(std::chrono::milliseconds budget) {
-    std::unique_lock lock(g_liveMutex);
-    return g_liveCv.wait_for(lock, budget, [] { return g_live == 0; });
+    std::unique_lock lock(live().mutex);
+    return live().cv.wait_for(lock, budget, [] { return live().count == 0; });
 }
 
 int WorkerThread::liveCount() {
-    std::lock_guard lock(g_liveMutex);
-    return g_live;
+    std::lock_guard lock(live().mutex);
+    return live().count;
 }
 
 }  // namespace tellaro

@@ -4,7 +4,9 @@
 #include <QMetaObject>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -34,9 +36,9 @@ std::intptr_t deliver(WindowHandle handle, unsigned message, std::uintptr_t wPar
     return target ? target->handleMessage(message, wParam, lParam) : 0;
 }
 
-// Runs `fn` on the application's thread and waits until it has run, or until the application
-// dropped it unrun (it is being destroyed). The wait is our own mutex and condition variable, not
-// Qt's blocking connection, so that the hand-over is visible to thread checkers.
+// Work for the window thread goes through a queue of our own, guarded by a std::mutex, and the
+// window thread is only woken through Qt; so the hand-over of every job and its result is an
+// ordinary mutex hand-over that thread checkers see (Qt's own queue locks are invisible to them).
 class Completion {
   public:
     void finish() {
@@ -44,9 +46,18 @@ class Completion {
         done_ = true;
         cv_.notify_all();
     }
-    void wait() {
+    // Waits for the job to finish, or for shutDownMessaging to drop it unrun.
+    template <typename Cancel>
+    void wait(Cancel tryCancel) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return done_; });
+        while (!done_) {
+            if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) break;
+            if (g_shutDown.load()) {
+                lock.unlock();
+                if (tryCancel()) return;
+                lock.lock();
+            }
+        }
     }
 
   private:
@@ -55,27 +66,81 @@ class Completion {
     bool done_ = false;
 };
 
-// Finishes the completion when the queued call is destroyed, whether it ran or not.
-struct CompletionGuard {
-    std::shared_ptr<Completion> completion;
-    explicit CompletionGuard(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
-    CompletionGuard(const CompletionGuard&) = delete;
-    CompletionGuard& operator=(const CompletionGuard&) = delete;
-    ~CompletionGuard() { completion->finish(); }
+struct Job {
+    std::function<void()> fn;
+    std::shared_ptr<Completion> completion;  // null for jobs nobody waits for
 };
+
+std::mutex g_jobMutex;
+std::deque<Job> g_jobs;
+
+// True when the job was still queued and has been taken out (it will never run).
+bool cancelQueued(const std::shared_ptr<Completion>& completion) {
+    std::lock_guard lock(g_jobMutex);
+    for (auto it = g_jobs.begin(); it != g_jobs.end(); ++it) {
+        if (it->completion == completion) {
+            g_jobs.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+class UiDispatcher : public QObject {
+    Q_OBJECT
+
+  public:
+    Q_INVOKABLE void drain() {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(g_jobMutex);
+                if (g_jobs.empty()) return;
+                job = std::move(g_jobs.front());
+                g_jobs.pop_front();
+            }
+            job.fn();
+            if (job.completion) job.completion->finish();
+        }
+    }
+};
+
+// Lives on the application's thread for the rest of the process (never destroyed: workers may
+// still be handing work over while the process ends). It is made on that thread when the
+// application object is constructed, before any worker can use it.
+std::atomic<UiDispatcher*> g_dispatcher{nullptr};
+
+void makeDispatcher() {
+    UiDispatcher* current = g_dispatcher.load();
+    if (current && current->thread() == QThread::currentThread()) return;
+    g_dispatcher.store(new UiDispatcher);
+}
+Q_COREAPP_STARTUP_FUNCTION(makeDispatcher)
+
+UiDispatcher* dispatcher(QCoreApplication* app) {
+    UiDispatcher* d = g_dispatcher.load();
+    if (d && d->thread() == app->thread()) return d;
+    // Only when the application object predates this library's start-up hook.
+    static UiDispatcher* late = [app] {
+        auto* made = new UiDispatcher;
+        if (made->thread() != app->thread()) made->moveToThread(app->thread());
+        return made;
+    }();
+    return late;
+}
+
+void enqueue(QCoreApplication* app, Job job) {
+    {
+        std::lock_guard lock(g_jobMutex);
+        g_jobs.push_back(std::move(job));
+    }
+    QMetaObject::invokeMethod(dispatcher(app), "drain", Qt::QueuedConnection);
+}
 
 void callAndWait(QCoreApplication* app, const std::function<void()>& fn) {
     auto completion = std::make_shared<Completion>();
-    auto guard = std::make_shared<CompletionGuard>(completion);
-    QMetaObject::invokeMethod(
-        app,
-        [guard, &fn]() mutable {
-            fn();
-            guard.reset();
-        },
-        Qt::QueuedConnection);
-    guard.reset();
-    completion->wait();
+    enqueue(app, Job{[&fn] { fn(); }, completion});
+    completion->wait([&] { return cancelQueued(completion); });
 }
 
 }  // namespace
@@ -139,7 +204,7 @@ void postToUiThread(std::function<void()> fn) {
         return;
     }
     if (g_shutDown.load()) return;
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    enqueue(app, Job{std::move(fn), nullptr});
 }
 
 void shutDownMessaging() {
@@ -147,3 +212,5 @@ void shutDownMessaging() {
 }
 
 }  // namespace tellaro
+
+#include "WindowMessages.moc"
