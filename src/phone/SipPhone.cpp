@@ -134,6 +134,9 @@ struct SipPhone::Impl {
     std::mutex threadMutex;
     // Thread bodies that have not returned yet (the object must outlive them).
     std::atomic<int> liveThreads{0};
+    // The statistics upload of the session (started by the call thread, stopped with it).
+    std::mutex uploadMutex;
+    WorkerThread uploader;
 
     explicit Impl(SipPhone& s) : self(s) {}
 
@@ -227,7 +230,57 @@ struct SipPhone::Impl {
     // one) change nothing here; the stack ends such calls by itself.
     bool current(const SipEvent& e) const { return e.callId > 0 && e.callId == callId.load(); }
 
+    // While signed in the server must go on accepting the registration. A connection to it that
+    // closes (the server restarting, a network cut) leaves a registration that may be gone and
+    // no way for the server's requests to arrive, so the registration is sent again at once over
+    // a new connection. A refresh that gets no answer, or that the server refuses, ends the
+    // session as the server ending it would (WM_SIP_LOGOUT 0, "与服务器断开连接!"), instead of
+    // leaving the user signed in on a dead registration.
+    struct RegistrationWatch {
+        bool refreshing = false;  // a REGISTER for the lost connection is on its way
+    };
+
+    bool isServer(const SipEvent& e) const {
+        return e.sourceAddress == serverHost && std::to_string(e.sourcePort) == serverPort;
+    }
+
+    void sessionLost(const char* why, const StopToken& token) {
+        phoneLog("registration %s: the session is lost", why);
+        registered = false;
+        if (!token.stopRequested()) sendMessage(mainWindow(), WM_SIP_LOGOUT, 0, 0);
+    }
+
+    void refresh(RegistrationWatch& watch, const StopToken& token) {
+        if (stack.sendRegister(registrationId)) {
+            watch.refreshing = true;
+        } else {
+            sessionLost("refresh not sent", token);
+        }
+    }
+
+    void watchRegistration(const SipEvent& e, bool challengeAnswered, RegistrationWatch& watch,
+                           const StopToken& token) {
+        switch (e.type) {
+            case SipEventType::ConnectionLost:
+                if (isServer(e) && !watch.refreshing) refresh(watch, token);
+                break;
+            case SipEventType::RegistrationSuccess:
+                if (e.registrationId == registrationId) watch.refreshing = false;
+                break;
+            case SipEventType::RegistrationFailure:
+                if (e.registrationId != registrationId) break;
+                // A challenge goes on with the credentials; one they did not satisfy is a refusal.
+                if ((e.status == 401 || e.status == 407) && challengeAnswered) break;
+                watch.refreshing = false;
+                sessionLost(e.status == 0 ? "refresh unanswered" : "refresh refused", token);
+                break;
+            default:
+                break;
+        }
+    }
+
     void callLoop(const StopToken& token, int queue) {
+        RegistrationWatch watch;
         // Once at the start: the stack's own time-based refresh.
         stack.refreshDueRegistrations();
         int countdown = kRefreshCountdown;
@@ -235,14 +288,17 @@ struct SipPhone::Impl {
             std::optional<SipEvent> event = stack.eventWait(queue, kEventWait);
             countdown -= 50;
             if (countdown <= 0) {
-                stack.sendRegister(registrationId);
+                refresh(watch, token);
                 countdown = kRefreshCountdown;
             }
             if (!event || token.stopRequested()) continue;
+            bool challengeAnswered = false;
             if (event->status == 401 || event->status == 407) {
                 if (!token.sleepFor(kChallengePause)) break;
-                stack.defaultAction(*event);
+                challengeAnswered = stack.defaultAction(*event);
             }
+            watchRegistration(*event, challengeAnswered, watch, token);
+            if (token.stopRequested()) continue;
             handleCallEvent(*event, token);
         }
         stack.closeQueue(queue);
@@ -287,6 +343,10 @@ struct SipPhone::Impl {
             case SipEventType::MessageNew:
                 notification(e, token);
                 break;
+            case SipEventType::RegistrationSuccess:
+            case SipEventType::RegistrationFailure:
+            case SipEventType::ConnectionLost:
+                return;  // the registration watch has seen them
             default:
                 phoneLog("Unhandled exosip event ! %i", static_cast<int>(e.type));
                 return;
@@ -467,9 +527,17 @@ struct SipPhone::Impl {
         body["userId"] = AppSession::account.get();
         body["dest"] = dialled.get();
         body["server"] = AppEndpoints::sipHost;
-        // A transport of its own, used once; its answer is not looked at.
-        ServiceTransport transport;
-        transport.request("/rtpstats", "POST", body);
+        // The exchange runs on a worker of its own: a slow or hanging web service must not hold
+        // up the call thread's events (the next call's answers, the server's commands). It
+        // belongs to the session like the call thread, and ends with it.
+        std::lock_guard lock(uploadMutex);
+        uploader.start(
+            [body](const StopToken&) {
+                // A transport of its own, used once; its answer is not looked at.
+                ServiceTransport transport;
+                transport.request("/rtpstats", "POST", body);
+            },
+            "rtp-stats");
     }
 };
 
@@ -528,9 +596,20 @@ bool SipPhone::registerAccount(int expires) {
     impl_->failureReported = false;
     impl_->rememberedExpires = expires;
     impl_->sendRegister(expires);
+    Impl* impl = impl_.get();
     if (expires != 0) {
-        Impl* impl = impl_.get();
         postToUiThread([impl] { impl->startRetryTimer(); });
+    } else {
+        // An unregistration is not retried by the timer (its callers repeat it themselves). A
+        // timer still running from a sign-in a moment ago would otherwise go on sending it every
+        // 2 s and end, long after the sign-out, in "登录超时！" and WM_SIP_REGISTER_FAILED.
+        if (onUiThread()) {
+            if (impl->retryTimer) impl->retryTimer->stop();
+        } else {
+            postToUiThread([impl] {
+                if (impl->retryTimer) impl->retryTimer->stop();
+            });
+        }
     }
     return true;
 }
@@ -595,6 +674,8 @@ bool SipPhone::startCallThread() {
 void SipPhone::stopCallThread() {
     std::lock_guard lock(impl_->threadMutex);
     impl_->callThread.stop();
+    std::lock_guard upload(impl_->uploadMutex);
+    impl_->uploader.stop();
 }
 
 void SipPhone::call(const std::string& number) {

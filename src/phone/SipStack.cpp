@@ -60,6 +60,8 @@ const char* sipEventName(SipEventType type) {
             return "CALL_MESSAGE_ANSWERED";
         case SipEventType::MessageNew:
             return "MESSAGE_NEW";
+        case SipEventType::ConnectionLost:
+            return "CONNECTION_LOST";
     }
     return "?";
 }
@@ -77,6 +79,7 @@ unsigned categoryOf(SipEventType type) {
     switch (type) {
         case SipEventType::RegistrationSuccess:
         case SipEventType::RegistrationFailure:
+        case SipEventType::ConnectionLost:
             return sipq::Registration;
         case SipEventType::MessageNew:
             return sipq::Messages;
@@ -1224,9 +1227,20 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     }
 
     static void onIoError(void* self, const belle_sip_io_error_event_t* event) {
+        auto* core = static_cast<Core*>(self);
         belle_sip_object_t* source = belle_sip_io_error_event_get_source(event);
-        if (source && BELLE_SIP_OBJECT_IS_INSTANCE_OF(source, belle_sip_client_transaction_t))
-            static_cast<Core*>(self)->onAnswer(BELLE_SIP_CLIENT_TRANSACTION(source), nullptr);
+        if (source && BELLE_SIP_OBJECT_IS_INSTANCE_OF(source, belle_sip_client_transaction_t)) {
+            core->onAnswer(BELLE_SIP_CLIENT_TRANSACTION(source), nullptr);
+        } else if (source && BELLE_SIP_OBJECT_IS_INSTANCE_OF(source, belle_sip_provider_t)) {
+            // A connection closed (by the peer, or failing) whatever was under way on it: the
+            // only word of it for a registration that sits idle between refreshes.
+            SipEvent e;
+            e.type = SipEventType::ConnectionLost;
+            const char* host = belle_sip_io_error_event_get_host(event);
+            e.sourceAddress = host ? host : "";
+            e.sourcePort = static_cast<int>(belle_sip_io_error_event_port(event));
+            core->push(std::move(e));
+        }
     }
 
     static void onTransactionTerminated(void* self,

@@ -38,13 +38,15 @@ enum class SipEventType {
     CallMessageNew,       // a request inside a call's dialog (INFO, NOTIFY, ...)
     CallMessageAnswered,  // an answer to our request inside a dialog (INFO, BYE)
     MessageNew,           // a request outside any dialog
+    ConnectionLost,       // a connection closed or failed; sourceAddress and sourcePort name
+                          // the peer it went to (as the request that opened it named it)
 };
 
 const char* sipEventName(SipEventType type);
 
 // Which consumers get which events.
 namespace sipq {
-constexpr unsigned Registration = 1;  // RegistrationSuccess, RegistrationFailure
+constexpr unsigned Registration = 1;  // RegistrationSuccess, RegistrationFailure, ConnectionLost
 constexpr unsigned Calls = 2;         // Call*
 constexpr unsigned Messages = 4;      // MessageNew
 constexpr unsigned All = 7;
