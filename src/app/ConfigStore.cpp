@@ -27,6 +27,11 @@ bool ConfigStore::deleteSection(std::string_view section) const {
     return profile::deleteSection(path_, section);
 }
 
+bool ConfigStore::update(const std::function<void(profile::ProfileText&)>& edit) const {
+    if (path_.empty()) return false;
+    return profile::update(path_, edit);
+}
+
 namespace AppPaths {
 std::string exePath;
 std::string dataDir;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "app/AppState.h"
+#include "platform/Profile.h"
 
 namespace tellaro {
 
@@ -20,6 +22,8 @@ class ConfigStore {
     std::uint32_t readInt(std::string_view section, std::string_view key) const;
     bool writeString(std::string_view section, std::string_view key, std::string_view value) const;
     bool deleteSection(std::string_view section) const;
+    // Several changes as one write of the file: all of them or none (profile::update).
+    bool update(const std::function<void(profile::ProfileText&)>& edit) const;
 
     const std::string& path() const { return path_; }
     void setPath(std::string path) { path_ = std::move(path); }

@@ -50,6 +50,19 @@ int checkStateOf(int flag) {
     return flag >= 0 && flag <= 2 ? flag : BST_UNCHECKED;
 }
 
+// The SIP engine as a sign-in thread sees it: a sign-in cancelled before its end registers
+// nothing.
+class CancellableRegistrar : public AccountRegistrar {
+  public:
+    explicit CancellableRegistrar(AccountRegistrar& registrar) : registrar_(registrar) {}
+    bool registerAccount(int expires) override {
+        return !currentThreadStopRequested() && registrar_.registerAccount(expires);
+    }
+
+  private:
+    AccountRegistrar& registrar_;
+};
+
 }  // namespace
 
 // What the sign-in thread holds of the view. It outlives the view if it must: every call is
@@ -75,6 +88,8 @@ class FrmLogin::SignInBridge : public SignInOwner {
   private:
     template <class Fn>
     void onView(Fn fn) {
+        // A cancelled sign-in no longer touches the view (a new one may be showing there).
+        if (currentThreadStopRequested()) return;
         runOnUiThread([&] {
             if (FrmLogin* v = view_.data()) fn(*v);
         });
@@ -249,8 +264,11 @@ void FrmLogin::startSignIn() {
     if (registrar == nullptr) return;
     int error = 0;
     if (!signInThread_.start(
-            [bridge, registrar](const StopToken&) { signInThread(*bridge, *registrar); }, "sign-in",
-            &error)) {
+            [bridge, registrar](const StopToken&) {
+                CancellableRegistrar guarded(*registrar);
+                signInThread(*bridge, guarded);
+            },
+            "sign-in", &error)) {
         char text[64];
         std::snprintf(text, sizeof text, "Error in creating login thread: %d", error);
         messageBox(handle(), text, "Warning", mb::Ok | mb::IconWarning);
@@ -275,19 +293,27 @@ void FrmLogin::loadAccountFile(const std::string& account) {
     }
 }
 
+bool saveAccountFile(const std::string& path, int remember, const std::string& account,
+                     const std::string& password) {
+    const std::string sealed = remember != 0 ? encryptPassword(password) : std::string();
+    // One write: the flag and the password go together or not at all.
+    return ConfigStore(path).update([&](profile::ProfileText& file) {
+        file.writeString("user", "save_password", std::to_string(remember));
+        file.writeString("user", "account", account);
+        if (remember != 0) {
+            file.writeString("user", "password", sealed);
+        } else if (!file.readString("user", "password").empty()) {
+            // Not to be remembered: a password kept from an earlier run does not stay behind.
+            file.writeString("user", "password", "");
+        }
+    });
+}
+
 void FrmLogin::saveAccountFile() {
     const std::string path = AppPaths::userInfoPath.get();
     if (path.empty()) return;
-    ConfigStore file(path);
-    file.writeString("user", "save_password", std::to_string(remember_));
-    file.writeString("user", "account", AppSession::account.get());
-    if (remember_ != 0) {
-        const std::string sealed = encryptPassword(AppSession::password.get());
-        file.writeString("user", "password", sealed);
-    } else if (!file.readString("user", "password").empty()) {
-        // Not to be remembered: a password kept from an earlier run does not stay behind.
-        file.writeString("user", "password", "");
-    }
+    tellaro::saveAccountFile(path, remember_, AppSession::account.get(),
+                             AppSession::password.get());
 }
 
 void FrmLogin::onRememberClicked() {
@@ -313,8 +339,10 @@ int FrmLogin::login() {
         if (answer != mb::IdOk) return -1;
         launchUpdater();
     }
-    // 2. A press during a sign-in cancels it.
+    // 2. A press during a sign-in cancels it. The thread is stopped as well: its exchange with
+    // the service ends at once, and it shows, changes and registers nothing afterwards.
     if (AppState::signingIn) {
+        signInThread_.stop();
         resetLoginView();
         stopAnimationTimer();
         AppState::signingIn = false;

@@ -22,6 +22,12 @@ class UCButtonBMP;
 class UCCheckButton;
 class UCLabel;
 
+// Writes what the login view remembers of an account into its Info.ini at `path`: the remember
+// flag, the account and, while it is to be remembered, the enciphered password (one no longer to
+// be remembered is removed). False when the file could not be written.
+bool saveAccountFile(const std::string& path, int remember, const std::string& account,
+                     const std::string& password);
+
 // Control ids of the view.
 namespace login {
 constexpr int IDC_ACCOUNT_COMBO = 1096;

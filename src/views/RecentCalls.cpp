@@ -123,7 +123,9 @@ bool saveRecentCalls(const ConfigStore& store, const std::vector<RecentCall>& ca
     // The account's folder is made at sign-in; a history must not be lost when that failed.
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    return saveTo(store, calls);
+    // One write for the whole section: a disk that fills up on the way leaves the old history
+    // whole instead of its first entries only.
+    return store.update([&](profile::ProfileText& text) { saveRecentCalls(text, calls); });
 }
 
 void saveRecentCalls(profile::ProfileText& text, const std::vector<RecentCall>& calls) {

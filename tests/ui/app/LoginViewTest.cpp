@@ -237,13 +237,14 @@ TEST_F(LoginView, SigningInShowsTheAccountAndCyclesTheAnimation) {
         },
         5s));
 
-    // Pressing Login again cancels: idle at once; the sign-in's later box still appears.
+    // Pressing Login again cancels: idle at once, and the cancelled sign-in shows nothing later
+    // (not even when its exchange would have timed out).
     pressLogin();
     EXPECT_TRUE(idleLook());
     EXPECT_FALSE(AppState::signingIn.load());
     EXPECT_FALSE(login().animationRunning());
-    ASSERT_TRUE(boxes.waitForCount(1, 15s));
-    EXPECT_EQ(boxes.boxes()[0].text, "与服务器连接失败！");
+    pumpFor(quick.total + 1s);
+    EXPECT_EQ(boxes.count(), 0u);
     EXPECT_TRUE(idleLook());
     ServiceTransport::setTimeouts(saved);
 }
