@@ -53,5 +53,6 @@ if [ "$media" = 1 ]; then
   echo
   echo "Media engine alone (bench/media):"
   echo
-  "$build/bench/media/media_bench" 3
+  # The engine's own warnings (the echo canceller finding its feet) are not figures.
+  "$build/bench/media/media_bench" 3 2>&1 | grep -v -e '-warning-' -e '-message-'
 fi

@@ -392,6 +392,9 @@ class Bench {
 
     // Calls
     Point at(const TellaroRun& run, Point p) const { return {run.x + p.x, run.y + p.y}; }
+    // Growth is counted from the memory after this call: the first calls set up what every call
+    // then reuses.
+    int baselineCall() const { return std::max(1, opt.calls / 5); }
     CallTimes tellaroCall(TellaroRun& run, const std::string& number);
     bool tellaroHangUp(TellaroRun& run, std::string* why);
     CallTimes baresipCall(const std::string& number);
@@ -426,7 +429,7 @@ class Bench {
     std::vector<double> signInMs, signInToRegister, registerRound, registeredToShown;
     std::vector<double> tToInvite, tToAudio, tToAck, bToInvite, bToAudio, bToAck, bToEstablished;
     long tIdleRss = -1, bIdleRss = -1, tCallRss = -1, bCallRss = -1;
-    long tRssAfter10 = -1, bRssAfter10 = -1, tRssAfterAll = -1, bRssAfterAll = -1;
+    long tRssBaseline = -1, bRssBaseline = -1, tRssAfterAll = -1, bRssAfterAll = -1;
     int tCallsDone = 0, bCallsDone = 0;
     std::string tLoopFailure, bLoopFailure;
     double tIdleCpu = -1, bIdleCpu = -1, tPcmaCpu = -1, tG729Cpu = -1, bPcmaCpu = -1;
@@ -492,6 +495,9 @@ std::map<std::string, std::string> Bench::tellaroEnvironment(TellaroRun& run, in
         {"XDG_CONFIG_HOME", run.home.file("config")},
         {"XDG_CACHE_HOME", cache},
         {"XDG_RUNTIME_DIR", ""},
+        // No sound server: the audio-file devices are the ones used, and nothing is started
+        // on the desktop's behalf (or played on its speakers).
+        {"PULSE_SERVER", "unix:" + work.file("no-pulse")},
         {"TELLARO_INSTANCE_ID",
          "bench-" + std::to_string(::getpid()) + "-" + std::to_string(serial)},
         {"TELLARO_WEB_SERVICE", service.hostPort("web")},
@@ -795,7 +801,7 @@ void Bench::callLoops() {
             }
             tCallsDone = i;
             std::this_thread::sleep_for(300ms);
-            if (i == std::min(10, opt.calls)) tRssAfter10 = residentKiB(tellaro->process->pid());
+            if (i == baselineCall()) tRssBaseline = residentKiB(tellaro->process->pid());
         }
     });
     std::thread baresipLoop([&] {
@@ -817,7 +823,7 @@ void Bench::callLoops() {
             }
             bCallsDone = i;
             std::this_thread::sleep_for(300ms);
-            if (i == std::min(10, opt.calls)) bRssAfter10 = residentKiB(baresip->pid());
+            if (i == baselineCall()) bRssBaseline = residentKiB(baresip->pid());
         }
     });
     tellaroLoop.join();
@@ -991,11 +997,11 @@ std::string cpu(double perMinute, int payloadType, int expected) {
     return s;
 }
 
-std::string growth(long after10, long afterAll, int done, int wanted) {
-    if (after10 < 0 || afterAll < 0) return "not measured";
+std::string growth(long baseline, long afterAll, int done, int wanted, int baselineCall) {
+    if (baseline < 0 || afterAll < 0) return "not measured";
     char text[128];
     std::snprintf(text, sizeof text, "%s (%+.1f MiB since call %d)", mib(afterAll).c_str(),
-                  (afterAll - after10) / 1024.0, std::min(10, wanted));
+                  (afterAll - baseline) / 1024.0, baselineCall);
     std::string s = text;
     if (done < wanted) s += " after " + std::to_string(done) + " calls";
     return s;
@@ -1058,8 +1064,8 @@ void Bench::printTable() {
     row("Memory (RSS): idle, signed in", mib(tIdleRss), mib(bIdleRss));
     row("Memory (RSS): during a PCMA call", mib(tCallRss), mib(bCallRss));
     row("Memory (RSS): after " + std::to_string(opt.calls) + " calls",
-        growth(tRssAfter10, tRssAfterAll, tCallsDone, opt.calls),
-        growth(bRssAfter10, bRssAfterAll, bCallsDone, opt.calls));
+        growth(tRssBaseline, tRssAfterAll, tCallsDone, opt.calls, baselineCall()),
+        growth(bRssBaseline, bRssAfterAll, bCallsDone, opt.calls, baselineCall()));
     row("CPU per minute idle, signed in", cpu(tIdleCpu, -1, -1), cpu(bIdleCpu, -1, -1));
     row("CPU per minute of call, PCMA (Tellaro: echo canceller on; baresip-core has no echo "
         "canceller)",
