@@ -105,7 +105,7 @@ FrmLogin::FrmLogin(QWidget* parent, AccountRegistrar* registrar)
     setAutoFillBackground(false);
     animationTimer_.setInterval(kAnimationPeriodMs);
     // Each tick repaints the view, and each paint shows the next frame.
-    QObject::connect(&animationTimer_, &QTimer::timeout, this, [this] { update(); });
+    QObject::connect(&animationTimer_, &QTimer::timeout, this, [this] { nextAnimationFrame(); });
     bridge_ = std::make_shared<SignInBridge>(this);
     initialise();
 }
@@ -453,6 +453,7 @@ std::intptr_t FrmLogin::onMessage(unsigned message, std::uintptr_t wParam, std::
 }
 
 void FrmLogin::paintEvent(QPaintEvent*) {
+    ++paints_;
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     auto drawInto = [&](QWidget* area, int id) {
@@ -463,12 +464,16 @@ void FrmLogin::paintEvent(QPaintEvent*) {
     drawInto(logo_, 217);
     drawInto(accountIcon_, 273);
     drawInto(passwordIcon_, 274);
-    // While signing in, every paint shows the next frame.
-    if (AppState::signingIn) {
-        ++counter_;
-        frame_ = counter_ % 3;
-        animation_->setPixmap(ResourcePixmap(kAnimationFrames[frame_], ResourceType::Bitmap));
-    }
+}
+
+// Each tick of the animation timer shows the next frame. (Changing the frame from the paint
+// handler itself would make the frame's repaint paint the view again, for ever.)
+void FrmLogin::nextAnimationFrame() {
+    if (!AppState::signingIn) return;
+    ++counter_;
+    frame_ = counter_ % 3;
+    animation_->setPixmap(ResourcePixmap(kAnimationFrames[frame_], ResourceType::Bitmap));
+    update();
 }
 
 void FrmLogin::resizeEvent(QResizeEvent*) {

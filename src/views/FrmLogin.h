@@ -87,11 +87,15 @@ class FrmLogin : public SkinWindow {
     UCBorderEdit* accountEdit() const { return accountEdit_; }
     UCBorderEdit* passwordEdit() const { return passwordEdit_; }
 
+    // How often the view has been painted (the animation must not make it paint without end).
+    int paintCount() const { return paints_; }
+
     // Opens the settings dialog; set by the program once that dialog exists.
     static void setSettingsOpener(std::function<void()> opener);
 
   protected:
     std::intptr_t onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    void nextAnimationFrame();
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -133,6 +137,7 @@ class FrmLogin : public SkinWindow {
     int remember_ = 0;
     int autoLogin_ = 0;
     bool useCombo_ = false;
+    int paints_ = 0;
     int counter_ = 0;
     int frame_ = 0;
     QTimer animationTimer_;

@@ -236,6 +236,10 @@ TEST_F(LoginView, SigningInShowsTheAccountAndCyclesTheAnimation) {
             return frames.size() == 3;
         },
         5s));
+    // The frames follow the timer: the view is painted a few times a second, not without end.
+    const int paintsBefore = login().paintCount();
+    pumpFor(1000ms);
+    EXPECT_LT(login().paintCount() - paintsBefore, 40);
 
     // Pressing Login again cancels: idle at once, and the cancelled sign-in shows nothing later
     // (not even when its exchange would have timed out).
