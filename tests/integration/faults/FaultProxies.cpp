@@ -147,6 +147,38 @@ void drainPipe(int fd) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// ListenSwitch
+
+void ListenSwitch::request(bool down, int wakeFd) {
+    std::unique_lock lock(mutex_);
+    down_ = down;
+    const unsigned ticket = ++asked_;
+    char c = 's';
+    (void)!::write(wakeFd, &c, 1);
+    cv_.wait(lock, [&] { return done_ >= ticket; });
+    if (failed_) throw std::runtime_error("cannot listen again on the proxy's port");
+}
+
+void ListenSwitch::apply(int& fd, int port) {
+    std::lock_guard lock(mutex_);
+    if (done_ == asked_) return;
+    failed_ = false;
+    if (down_ && fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    } else if (!down_ && fd < 0) {
+        // The port was ours a moment ago; connections closed on it may linger a little.
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            fd = listenSocket(port);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        failed_ = fd < 0;
+    }
+    done_ = asked_;
+    cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
 // TcpFaultProxy
 
 struct TcpFaultProxy::Pair {
@@ -216,29 +248,15 @@ int TcpFaultProxy::open() const {
 }
 
 void TcpFaultProxy::setDown(bool down) {
-    std::lock_guard lock(mutex_);
-    if (down && listenFd_ >= 0) {
-        // The accept loop polls with a short time-out and takes the descriptor under the lock,
-        // so it never accepts on a closed one.
-        ::close(listenFd_);
-        listenFd_ = -1;
-    } else if (!down && listenFd_ < 0) {
-        for (int attempt = 0; attempt < 100 && listenFd_ < 0; ++attempt) {
-            listenFd_ = listenSocket(port_);
-            if (listenFd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (listenFd_ < 0) throw std::runtime_error("cannot listen again on the proxy's port");
-    }
-    char c = 'w';
-    (void)!::write(wake_[1], &c, 1);
+    switch_.request(down, wake_[1]);
 }
 
 void TcpFaultProxy::acceptLoop() {
     while (!quit_) {
-        int fd;
+        switch_.apply(listenFd_, port_);
+        const int fd = listenFd_;
         {
             std::lock_guard lock(mutex_);
-            fd = listenFd_;
             // Finished pairs go.
             for (auto it = pairs_.begin(); it != pairs_.end();) {
                 if ((*it)->done) {
@@ -256,12 +274,11 @@ void TcpFaultProxy::acceptLoop() {
         if (n <= 0) continue;
         if (fds[0].revents) drainPipe(wake_[0]);
         if (fd < 0 || !(fds[1].revents & POLLIN)) continue;
-        std::lock_guard lock(mutex_);
-        if (listenFd_ != fd) continue;  // went down meanwhile
         int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) continue;
         int flags = ::fcntl(client, F_GETFL);
         ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
+        std::lock_guard lock(mutex_);
         int server = connectLoopback(backend_);
         if (server < 0) {
             ::close(client);
@@ -315,17 +332,7 @@ void HttpFaultProxy::clearFaults() {
 }
 
 void HttpFaultProxy::setDown(bool down) {
-    std::lock_guard lock(mutex_);
-    if (down && listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-    } else if (!down && listenFd_ < 0) {
-        for (int attempt = 0; attempt < 100 && listenFd_ < 0; ++attempt) {
-            listenFd_ = listenSocket(port_);
-            if (listenFd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (listenFd_ < 0) throw std::runtime_error("cannot listen again on the proxy's port");
-    }
+    switch_.request(down, wake_[1]);
 }
 
 int HttpFaultProxy::seen(const std::string& pathPrefix) const {
@@ -350,10 +357,10 @@ HttpFaultProxy::Rule HttpFaultProxy::ruleFor(const std::string& path) const {
 
 void HttpFaultProxy::acceptLoop() {
     while (!quit_) {
-        int fd;
+        switch_.apply(listenFd_, port_);
+        const int fd = listenFd_;
         {
             std::lock_guard lock(mutex_);
-            fd = listenFd_;
             for (auto it = workers_.begin(); it != workers_.end();) {
                 if (*it->done) {
                     it->thread.join();
@@ -368,12 +375,11 @@ void HttpFaultProxy::acceptLoop() {
         if (n <= 0) continue;
         if (fds[0].revents) drainPipe(wake_[0]);
         if (fd < 0 || !(fds[1].revents & POLLIN)) continue;
-        std::lock_guard lock(mutex_);
-        if (listenFd_ != fd) continue;
         int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) continue;
         int flags = ::fcntl(client, F_GETFL);
         ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
+        std::lock_guard lock(mutex_);
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([this, client, done] {
                                 serve(client);

@@ -14,6 +14,23 @@
 
 namespace tellaro::testing {
 
+// Takes a proxy's listening socket down and up again. The socket belongs to the proxy's accept
+// thread alone: others ask, and wait until that thread has done it.
+class ListenSwitch {
+  public:
+    // Asks for the state and waits until the accept thread has put it in force.
+    void request(bool down, int wakeFd);
+    // On the accept thread, at every turn: closes or opens `fd` (on `port`) as asked.
+    void apply(int& fd, int port);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    unsigned asked_ = 0, done_ = 0;
+    bool down_ = false;
+    bool failed_ = false;
+};
+
 // Passes TCP connections to a backend port, byte for byte, in both directions. Stands between
 // the SIP engine and its server: cutting the connections is the server closing them, going down
 // is the server's host refusing new ones.
@@ -38,14 +55,14 @@ class TcpFaultProxy {
   private:
     struct Pair;
     void acceptLoop();
-    void listenOn(int port);
 
     int port_ = 0;
     std::atomic<int> backend_;
     std::atomic<int> accepted_{0};
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
-    int listenFd_ = -1;
+    int listenFd_ = -1;  // the accept thread's own, once it runs
+    ListenSwitch switch_;
     std::vector<std::shared_ptr<Pair>> pairs_;
     std::thread thread_;
     std::atomic<bool> quit_{false};
@@ -93,14 +110,14 @@ class HttpFaultProxy {
     };
     void acceptLoop();
     void serve(int fd);
-    void listenOn(int port);
     Rule ruleFor(const std::string& path) const;
 
     int port_ = 0;
     int backend_ = 0;
     int wake_[2] = {-1, -1};
     mutable std::mutex mutex_;
-    int listenFd_ = -1;
+    int listenFd_ = -1;  // the accept thread's own, once it runs
+    ListenSwitch switch_;
     std::map<std::string, Rule> rules_;
     std::vector<std::string> paths_;
     std::atomic<int> hanging_{0};

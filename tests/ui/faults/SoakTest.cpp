@@ -1,6 +1,6 @@
 // One hundred sign-in / call / sign-out cycles in one process through the whole program: the
 // threads, the open files and the resident memory are the same afterwards, beyond noise. The
-// figures are printed; TELLARO_SOAK_CYCLES sets another count (the sanitizer runs use fewer).
+// figures are printed; TELLARO_SOAK_CYCLES sets another count (sanitizer builds run 30).
 #include <cstdlib>
 
 #include "ProgramFixture.h"
@@ -46,7 +46,9 @@ class Soak : public ProgramFixture {
 };
 
 TEST_F(Soak, SignInCallSignOutCyclesLeaveNoGrowth) {
-    int cycles = 100;
+    // Under the sanitizers each cycle costs several times as much, and their own checks find
+    // leaks better than a resident-size figure: fewer cycles there.
+    int cycles = sanitizerBuild() ? 30 : 100;
     if (const char* v = std::getenv("TELLARO_SOAK_CYCLES"); v && std::atoi(v) > 0)
         cycles = std::atoi(v);
     // The first rounds load what stays for the life of the process (libraries' caches, fonts,
