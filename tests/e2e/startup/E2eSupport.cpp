@@ -183,8 +183,15 @@ std::vector<std::string> XServer::stackingTopFirst() const {
 }
 
 void XServer::click(int x, int y, int button) const {
-    run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click " +
-        std::to_string(button));
+    // xdotool's --sync waits for the pointer to move, which it never does when it is already at
+    // the place (the same point clicked twice): then only click.
+    const std::string here = run("xdotool getmouselocation --shell");
+    const std::string target = "X=" + std::to_string(x) + "\nY=" + std::to_string(y) + "\n";
+    if (here.rfind(target, 0) == 0)
+        run("xdotool click " + std::to_string(button));
+    else
+        run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+            " click " + std::to_string(button));
 }
 
 ServiceProgram::ServiceProgram(const std::string& binary, const std::string& updateDir) {

@@ -151,17 +151,7 @@ class WholeProgram : public ::testing::Test {
 
     // ---- input
 
-    // xdotool's --sync waits for the pointer to move, which it never does when it is already
-    // at the place (a key pressed twice).
-    void clickScreen(int sx, int sy, int button = 1) {
-        const std::string here = x.run("xdotool getmouselocation --shell");
-        const std::string target = "X=" + std::to_string(sx) + "\nY=" + std::to_string(sy) + "\n";
-        if (here.rfind(target, 0) == 0)
-            x.run("xdotool click " + std::to_string(button));
-        else
-            x.run("xdotool mousemove --sync " + std::to_string(sx) + " " + std::to_string(sy) +
-                  " click " + std::to_string(button));
-    }
+    void clickScreen(int sx, int sy, int button = 1) { x.click(sx, sy, button); }
     void click(Point p, int button = 1) { clickScreen(origin.x + p.x, origin.y + p.y, button); }
     void press(const std::string& keys) {
         for (char key : keys) click(keyPoint(key));
