@@ -43,8 +43,13 @@ bool parseRecentEntry(const std::string& text, RecentCall& entry) {
     // Split at each "|" from left to right. A double-byte character may have "|" (0x7C) as its
     // second byte: such a byte belongs to the name, not to the format.
     std::vector<std::string> fields;
+    // The file trims blanks from the start of every value, and saves a line break as a blank: a
+    // name that starts with either is read without them, so it reads back the same after a save.
     size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' ||
+                                   text[start] == '\r' || text[start] == '\n'))
+        ++start;
+    for (size_t i = start; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x81 && byte <= 0xFE && i + 1 < text.size()) {
             ++i;
