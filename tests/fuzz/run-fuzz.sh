@@ -4,7 +4,9 @@
 # (a crash, a broken check, a leak, a time-out or running out of memory) fails the command; its
 # input lands in build-fuzz/findings/<harness>/.
 #
-#   run-fuzz.sh REPO_ROOT [seconds per harness (60)] [harness...]
+#   run-fuzz.sh REPO_ROOT [seconds per harness (60) | --runs N] [harness...]
+#
+# --runs N runs each harness for N executions instead of a time.
 #
 # New inputs the fuzzer finds go to build-fuzz/corpus/<harness>/, never into the committed seeds
 # (tests/fuzz/corpus/<harness>/, which `./run test` replays).
@@ -12,11 +14,22 @@ set -euo pipefail
 
 ROOT=$(cd "${1:?usage: run-fuzz.sh REPO_ROOT [seconds per harness] [harness...]}" && pwd)
 shift
-SECONDS_EACH=${1:-60}
-[ $# -gt 0 ] && shift
-if ! [[ $SECONDS_EACH =~ ^[0-9]+$ ]] || [ "$SECONDS_EACH" -lt 1 ]; then
-  echo "run-fuzz.sh: the time per harness is a whole number of seconds, not '$SECONDS_EACH'" >&2
-  exit 2
+RUNS=
+if [ "${1:-}" = --runs ]; then
+  RUNS=${2:-}
+  shift $(($# >= 2 ? 2 : 1))
+  if ! [[ $RUNS =~ ^[0-9]+$ ]] || [ "$RUNS" -lt 1 ]; then
+    echo "run-fuzz.sh: --runs takes a whole number of executions, not '$RUNS'" >&2
+    exit 2
+  fi
+  SECONDS_EACH=0
+else
+  SECONDS_EACH=${1:-60}
+  [ $# -gt 0 ] && shift
+  if ! [[ $SECONDS_EACH =~ ^[0-9]+$ ]] || [ "$SECONDS_EACH" -lt 1 ]; then
+    echo "run-fuzz.sh: the time per harness is a whole number of seconds, not '$SECONDS_EACH'" >&2
+    exit 2
+  fi
 fi
 
 FUZZ_DIR=$ROOT/tests/fuzz
@@ -55,11 +68,12 @@ for t in "${TARGETS[@]}"; do
   findings=$BUILD/findings/$t
   logfile=$BUILD/logs/$t.log
   mkdir -p "$work" "$findings" "$(dirname "$logfile")"
-  args=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$findings/")
+  args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/")
+  if [ -n "$RUNS" ]; then args+=(-runs="$RUNS"); else args+=(-max_total_time="$SECONDS_EACH"); fi
   [ -f "$FUZZ_DIR/dict/$t.dict" ] && args+=(-dict="$FUZZ_DIR/dict/$t.dict")
-  log "$t: ${SECONDS_EACH} s"
+  if [ -n "$RUNS" ]; then log "$t: $RUNS executions"; else log "$t: ${SECONDS_EACH} s"; fi
   before=$(find "$findings" -type f | wc -l)
+  started=$(date +%s)
   set +e
   "$BUILD/harnesses/fuzz_$t" "${args[@]}" "$work" "$FUZZ_DIR/corpus/$t" >"$logfile" 2>&1
   rc=$?
@@ -73,10 +87,10 @@ for t in "${TARGETS[@]}"; do
     log "$t: FINDING (exit $rc), see $logfile and $findings/"
     grep -m 5 -E 'ERROR: |runtime error|check failed|SUMMARY' "$logfile" >&2 || true
   fi
-  rows+=("$(printf '%-18s %14s %10s %9s' "$t" "${runs:-?}" "${speed:-?}" "$new")")
+  rows+=("$(printf '%-18s %14s %10s %9s %9s' "$t" "${runs:-?}" "${speed:-?}" $(($(date +%s) - started)) "$new")")
 done
 
-printf '\n%-18s %14s %10s %9s\n' harness executions "per s" findings
+printf '\n%-18s %14s %10s %9s %9s\n' harness executions "per s" seconds findings
 printf '%s\n' "${rows[@]}"
 if [ "$failed" -ne 0 ]; then
   echo "fuzzing found problems: inputs in $BUILD/findings/" >&2
