@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "phone/BelleLoop.h"
 #include "sip/MediaLine.h"
 #include "store/Log.h"
 
@@ -26,17 +27,8 @@ namespace {
 constexpr const char* kArea = "sip";
 constexpr int kNonceLifetimeS = 300;
 
-template <typename T>
-T* keep(T* object) {
-    if (object) belle_sip_object_ref(object);
-    return object;
-}
-
-template <typename T>
-void drop(T*& object) {
-    if (object) belle_sip_object_unref(object);
-    object = nullptr;
-}
+using belle::drop;
+using belle::keep;
 
 long long nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,136 +172,58 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
     SipServerConfig config;
     std::string realm;
 
-    belle_sip_stack_t* stack = nullptr;
-    belle_sip_listening_point_t* lp = nullptr;
+    belle::LoopThread sip;
+    // Borrowed from `sip` while it runs.
     belle_sip_provider_t* provider = nullptr;
-    belle_sip_listener_t* listener = nullptr;
     belle_sip_main_loop_t* loop = nullptr;
+    belle_sip_listener_t* listener = nullptr;
     std::map<std::string, Call> calls;
     std::map<std::string, Nonce> nonces;
 
-    std::thread thread;
-    std::atomic<std::thread::id> threadId{};
-    std::atomic<bool> running{false};
-    std::atomic<int> port{0};
     std::atomic<int> callCount{0};
-    std::string boundAddress;
-
-    std::mutex jobMutex;
-    std::deque<std::function<void()>> jobs;
-    bool drainScheduled = false;
-    bool closed = true;
 
     static constexpr unsigned kBalanceHintDelayMs = 1500;
 
     Core(SipAccounts& a, SipServerConfig c) : accounts(a), config(std::move(c)) {}
 
-    // ---- running things on the server's thread (as in the client's stack)
+    // ---- running things on the server's thread
 
-    bool post(std::function<void()> job) {
-        bool schedule = false;
-        {
-            std::lock_guard lock(jobMutex);
-            if (closed) return false;
-            jobs.push_back(std::move(job));
-            if (!drainScheduled) drainScheduled = schedule = true;
-        }
-        if (schedule) {
-            std::weak_ptr<Core> weak = weak_from_this();
-            belle_sip_main_loop_cpp_do_later(loop, [weak] {
-                if (auto c = weak.lock()) c->drain();
-            });
-        }
-        return true;
+    bool post(std::function<void()> job) { return sip.post(std::move(job)); }
+    void later(unsigned ms, std::function<void()> job) { sip.later(ms, std::move(job)); }
+
+    // The address that peers reach this server at.
+    std::string reachableAddress() const {
+        return sip.boundAddress() == "0.0.0.0" ? "127.0.0.1" : sip.boundAddress();
     }
 
-    // Runs `job` on the server's thread after `ms` (called on that thread). A job still waiting
-    // when the server stops is dropped with the main loop.
-    void later(unsigned ms, std::function<void()> job) {
-        belle_sip_source_t* source = belle_sip_main_loop_create_cpp_timeout_2(
-            loop,
-            [job = std::move(job)] {
-                job();
-                return false;
-            },
-            ms, "later");
-        belle_sip_object_unref(source);
-    }
-
-    void drain() {
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(jobMutex);
-            batch.swap(jobs);
-            drainScheduled = false;
-        }
-        for (auto& job : batch) job();
-    }
-
-    void threadMain(std::promise<bool> started) {
-        threadId = std::this_thread::get_id();
-        belle_sip_set_log_level(BELLE_SIP_LOG_ERROR);
-        stack = belle_sip_stack_new(nullptr);
-        loop = stack ? belle_sip_stack_get_main_loop(stack) : nullptr;
-        int wanted = config.port > 0 ? config.port : BELLE_SIP_LISTENING_POINT_RANDOM_PORT;
-        if (stack)
-            lp =
-                belle_sip_stack_create_listening_point(stack, config.listen.c_str(), wanted, "TCP");
-        if (!lp) {
-            drop(stack);
-            started.set_value(false);
-            return;
-        }
-        // The TCP listening point comes floating, the provider owned by us.
-        keep(lp);
-        provider = belle_sip_stack_create_provider(stack, lp);
+    // On the server's thread, once it listens.
+    void ready() {
+        provider = sip.provider();
+        loop = sip.loop();
         belle_sip_listener_callbacks_t callbacks{};
         callbacks.process_request_event = &Core::onRequest;
         callbacks.process_response_event = &Core::onResponse;
         callbacks.process_timeout = &Core::onTimeout;
         listener = belle_sip_listener_create_from_callbacks(&callbacks, this);
         belle_sip_provider_add_sip_listener(provider, listener);
-        boundAddress = belle_sip_listening_point_get_ip_address(lp);
-        port = belle_sip_listening_point_get_port(lp);
         realm = accounts.realm();
-        {
-            std::lock_guard lock(jobMutex);
-            closed = false;
-        }
-        running = true;
-        started.set_value(true);
-        belle_sip_main_loop_run(loop);
-        running = false;
+    }
+
+    // On the server's thread, when its loop has ended.
+    void finished() {
         for (auto& [id, call] : calls) release(call);
         calls.clear();
         callCount = 0;
         belle_sip_provider_remove_sip_listener(provider, listener);
-        belle_sip_listening_point_clean_channels(lp);
         drop(listener);
-        drop(provider);
-        drop(lp);
-        drop(stack);
+        provider = nullptr;
+        loop = nullptr;
     }
 
     void stop() {
-        if (!thread.joinable()) return;
+        if (!sip.startedOnce()) return;
         accounts.setEvents(nullptr);
-        bool schedule = false;
-        {
-            std::lock_guard lock(jobMutex);
-            if (!closed) {
-                closed = true;
-                jobs.push_back([this] { belle_sip_main_loop_quit(loop); });
-                if (!drainScheduled) drainScheduled = schedule = true;
-            }
-        }
-        if (schedule) {
-            std::weak_ptr<Core> weak = weak_from_this();
-            belle_sip_main_loop_cpp_do_later(loop, [weak] {
-                if (auto c = weak.lock()) c->drain();
-            });
-        }
-        thread.join();
+        sip.stop();
     }
 
     // ---- answers
@@ -498,7 +412,7 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
     // ---- calls
 
     std::string answerSdp(const Call& c, int mediaPort) {
-        std::string address = boundAddress == "0.0.0.0" ? "127.0.0.1" : boundAddress;
+        std::string address = reachableAddress();
         std::vector<int> chosen;
         for (int pt : c.line.preference)
             if (std::find(c.offer.payloads.begin(), c.offer.payloads.end(), pt) !=
@@ -625,7 +539,7 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
             return;
         }
         c.media = std::make_unique<MediaLine>();
-        if (!c.media->open(boundAddress == "0.0.0.0" ? "127.0.0.1" : boundAddress)) {
+        if (!c.media->open(reachableAddress())) {
             answerNow(request, 500);
             return;
         }
@@ -758,7 +672,7 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
         if (contact.empty()) return;
         belle_sip_uri_t* target = belle_sip_uri_parse(contact.c_str());
         if (!target) return;
-        std::string host = boundAddress == "0.0.0.0" ? "127.0.0.1" : boundAddress;
+        std::string host = reachableAddress();
         belle_sip_header_from_t* from =
             belle_sip_header_from_create2(("<sip:service@" + host + ">").c_str(), nullptr);
         belle_sip_header_from_set_random_tag(from);
@@ -767,7 +681,7 @@ struct SipServer::Core : std::enable_shared_from_this<SipServer::Core>, AccountE
         belle_sip_request_t* request = belle_sip_request_create(
             target, "NOTIFY", belle_sip_provider_create_call_id(provider),
             belle_sip_header_cseq_create(1, "NOTIFY"), from, to,
-            belle_sip_header_via_create(host.c_str(), port, "TCP", nullptr), 70);
+            belle_sip_header_via_create(host.c_str(), sip.port(), "TCP", nullptr), 70);
         belle_sip_message_add_header(BELLE_SIP_MESSAGE(request),
                                      belle_sip_header_create("Event", event.c_str()));
         for (auto& [name, value] : headers)
@@ -873,21 +787,18 @@ SipServer::~SipServer() {
 }
 
 bool SipServer::start() {
-    if (core_->thread.joinable()) return core_->running;
-    std::promise<bool> started;
-    std::future<bool> result = started.get_future();
+    if (core_->sip.startedOnce()) return core_->sip.running();
     Core* core = core_.get();
-    core_->thread =
-        std::thread([core, p = std::move(started)]() mutable { core->threadMain(std::move(p)); });
-    if (!result.get()) {
-        core_->thread.join();
+    if (!core_->sip.start(
+            core_->config.listen, core_->config.port, [core] { core->ready(); },
+            [core] { core->finished(); })) {
         log::error(kArea, "cannot listen on " + core_->config.listen + ":" +
                               std::to_string(core_->config.port) + " (TCP)");
         return false;
     }
     core_->accounts.setEvents(core_.get());
-    log::info(kArea,
-              "listening on " + core_->boundAddress + ":" + std::to_string(core_->port) + " (TCP)");
+    log::info(kArea, "listening on " + core_->sip.boundAddress() + ":" +
+                         std::to_string(core_->sip.port()) + " (TCP)");
     return true;
 }
 
@@ -896,7 +807,7 @@ void SipServer::stop() {
 }
 
 int SipServer::port() const {
-    return core_->port;
+    return core_->sip.port();
 }
 
 int SipServer::activeCalls() const {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "phone/BelleLoop.h"
 #include "phone/PhoneLog.h"
 
 namespace tellaro {
@@ -88,17 +89,8 @@ unsigned categoryOf(SipEventType type) {
     }
 }
 
-template <typename T>
-T* keep(T* object) {
-    if (object) belle_sip_object_ref(object);
-    return object;
-}
-
-template <typename T>
-void drop(T*& object) {
-    if (object) belle_sip_object_unref(object);
-    object = nullptr;
-}
+using belle::drop;
+using belle::keep;
 
 }  // namespace
 
@@ -215,11 +207,12 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     };
 
     // ---- stack-thread state ----
+    belle::LoopThread sip;
+    // Borrowed from `sip` while it runs.
     belle_sip_stack_t* stack = nullptr;
-    belle_sip_listening_point_t* lp = nullptr;
     belle_sip_provider_t* provider = nullptr;
-    belle_sip_listener_t* listener = nullptr;
     belle_sip_main_loop_t* loop = nullptr;
+    belle_sip_listener_t* listener = nullptr;
     std::string userAgent;
     std::string credUser, credAuthId, credPassword;
     std::map<int, Registration> registrations;
@@ -231,18 +224,8 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     std::uint64_t nextSequence = 1;
 
     // ---- shared ----
-    std::thread thread;
-    std::atomic<std::thread::id> threadId{};
-    std::atomic<bool> running{false};
-    std::string boundAddress;  // written before `running`
-    std::atomic<int> port{0};
     std::atomic<int> liveCallCount{0};
     std::atomic<int> serverTxCount{0};
-
-    std::mutex jobMutex;
-    std::deque<std::function<void()>> jobs;
-    bool drainScheduled = false;
-    bool closed = true;
 
     mutable std::mutex queueMutex;
     std::condition_variable queueCv;
@@ -255,70 +238,19 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     // ---------------------------------------------------------------------------------------
     // Running things on the stack thread.
 
-    bool post(std::function<void()> job) {
-        bool schedule = false;
-        {
-            std::lock_guard lock(jobMutex);
-            if (closed) return false;
-            jobs.push_back(std::move(job));
-            if (!drainScheduled) drainScheduled = schedule = true;
-        }
-        if (schedule) {
-            std::weak_ptr<Core> weak = weak_from_this();
-            belle_sip_main_loop_cpp_do_later(loop, [weak] {
-                if (auto c = weak.lock()) c->drain();
-            });
-        }
-        return true;
-    }
-
-    void drain() {
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(jobMutex);
-            batch.swap(jobs);
-            drainScheduled = false;
-        }
-        for (auto& job : batch) job();
-    }
+    bool post(std::function<void()> job) { return sip.post(std::move(job)); }
 
     // Runs `fn` on the stack thread and waits for it. False when the stack does not run.
-    bool runSync(const std::function<void()>& fn) {
-        if (std::this_thread::get_id() == threadId) {
-            fn();
-            return true;
-        }
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> future = done->get_future();
-        if (!post([&fn, done] {
-                fn();
-                done->set_value();
-            }))
-            return false;
-        future.wait();
-        return true;
-    }
+    bool runSync(const std::function<void()>& fn) { return sip.runSync(fn); }
 
     // ---------------------------------------------------------------------------------------
     // Start and stop.
 
-    void threadMain(std::string address, std::promise<bool> started) {
-        threadId = std::this_thread::get_id();
-        belle_sip_set_log_level(BELLE_SIP_LOG_ERROR);
-        stack = belle_sip_stack_new(nullptr);
-        loop = stack ? belle_sip_stack_get_main_loop(stack) : nullptr;
-        if (stack) {
-            lp = belle_sip_stack_create_listening_point(
-                stack, address.c_str(), BELLE_SIP_LISTENING_POINT_RANDOM_PORT, "TCP");
-        }
-        if (!lp) {
-            drop(stack);
-            started.set_value(false);
-            return;
-        }
-        // The TCP listening point comes floating, the provider owned by us.
-        keep(lp);
-        provider = belle_sip_stack_create_provider(stack, lp);
+    // On the stack thread, once it listens.
+    void ready() {
+        stack = sip.stack();
+        provider = sip.provider();
+        loop = sip.loop();
         belle_sip_listener_callbacks_t callbacks{};
         callbacks.process_dialog_terminated = nullptr;
         callbacks.process_io_error = &Core::onIoError;
@@ -329,20 +261,6 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         callbacks.process_auth_requested = &Core::onAuthRequested;
         listener = belle_sip_listener_create_from_callbacks(&callbacks, this);
         belle_sip_provider_add_sip_listener(provider, listener);
-        boundAddress = belle_sip_listening_point_get_ip_address(lp);
-        port = belle_sip_listening_point_get_port(lp);
-        {
-            std::lock_guard lock(jobMutex);
-            closed = false;
-        }
-        running = true;
-        started.set_value(true);
-
-        belle_sip_main_loop_run(loop);
-
-        // Quit was the last job; nothing can be posted any more.
-        running = false;
-        teardown();
     }
 
     void teardown() {
@@ -366,33 +284,16 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         }
         clientTxs.clear();
         belle_sip_provider_remove_sip_listener(provider, listener);
-        belle_sip_listening_point_clean_channels(lp);
         drop(listener);
-        drop(provider);
-        drop(lp);
-        drop(stack);
+        stack = nullptr;
+        provider = nullptr;
+        loop = nullptr;
         liveCallCount = 0;
         serverTxCount = 0;
     }
 
     void stop() {
-        if (!thread.joinable()) return;
-        bool schedule = false;
-        {
-            std::lock_guard lock(jobMutex);
-            if (!closed) {
-                closed = true;
-                jobs.push_back([this] { belle_sip_main_loop_quit(loop); });
-                if (!drainScheduled) drainScheduled = schedule = true;
-            }
-        }
-        if (schedule) {
-            std::weak_ptr<Core> weak = weak_from_this();
-            belle_sip_main_loop_cpp_do_later(loop, [weak] {
-                if (auto c = weak.lock()) c->drain();
-            });
-        }
-        thread.join();
+        sip.stop();
         std::lock_guard lock(queueMutex);
         queues.clear();
     }
@@ -584,7 +485,7 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     }
 
     belle_sip_header_via_t* newVia() {
-        return belle_sip_header_via_create(boundAddress.c_str(), port, "TCP", nullptr);
+        return belle_sip_header_via_create(sip.boundAddress().c_str(), sip.port(), "TCP", nullptr);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -1281,19 +1182,12 @@ SipStack::~SipStack() {
 }
 
 bool SipStack::start(const std::string& localAddress) {
-    if (core_->thread.joinable()) return core_->running;
-    std::promise<bool> started;
-    std::future<bool> result = started.get_future();
+    if (core_->sip.startedOnce()) return core_->sip.running();
     std::string address = localAddress.empty() ? "0.0.0.0" : localAddress;
     Core* core = core_.get();
-    core_->thread = std::thread([core, address, p = std::move(started)]() mutable {
-        core->threadMain(address, std::move(p));
-    });
-    bool ok = result.get();
-    if (!ok) {
-        core_->thread.join();
+    if (!core_->sip.start(
+            address, 0, [core] { core->ready(); }, [core] { core->teardown(); }))
         return false;
-    }
     std::lock_guard lock(core_->uaMutex);
     if (!core_->sharedUserAgent.empty()) {
         std::string ua = core_->sharedUserAgent;
@@ -1303,7 +1197,7 @@ bool SipStack::start(const std::string& localAddress) {
 }
 
 bool SipStack::started() const {
-    return core_->running;
+    return core_->sip.running();
 }
 
 void SipStack::setUserAgent(const std::string& userAgent) {
@@ -1316,14 +1210,14 @@ void SipStack::setUserAgent(const std::string& userAgent) {
 }
 
 std::string SipStack::localAddress() const {
-    if (!core_->running) return {};
-    std::string address = core_->boundAddress;
+    if (!core_->sip.running()) return {};
+    std::string address = core_->sip.boundAddress();
     if (address == "0.0.0.0" || address.empty()) address = localAddressToward("192.0.2.1", 5060);
     return address;
 }
 
 int SipStack::listeningPort() const {
-    return core_->port;
+    return core_->sip.port();
 }
 
 std::string SipStack::localAddressToward(const std::string& host, int port) {

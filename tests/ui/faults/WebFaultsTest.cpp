@@ -269,9 +269,13 @@ TEST_P(BalanceFaults, ShowTheQuietDefaultAndCallsGoOn) {
     web->clearFaults();
     callAndWaitForAnswer("8800");
     callButton();
-    const std::string expected = formatBalanceText(service.store().balance("10001").value_or(0));
-    ASSERT_TRUE(pumpUntil([&] { return balanceText() == expected; }, 20s))
-        << toQt(balanceText()).toStdString();
+    // The service charges the call while the client already asks for the balance: the label
+    // must come to show the balance as it stands once both are done.
+    const auto stored = [&] {
+        return formatBalanceText(service.store().balance("10001").value_or(0));
+    };
+    ASSERT_TRUE(pumpUntil([&] { return balanceText() == stored(); }, 20s))
+        << toQt(balanceText()).toStdString() << " against " << toQt(stored()).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BalanceFaults,
