@@ -144,6 +144,19 @@ void drainPipe(int fd) {
     }
 }
 
+// Waits up to 50 ms for a connection on `fd` (none while it is -1) or a wake-up on `wakeFd`.
+// The accepted socket blocks; -1 when nothing was accepted.
+int acceptOrWake(int wakeFd, int fd) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(fds, fd >= 0 ? 2 : 1, 50) <= 0) return -1;
+    if (fds[0].revents) drainPipe(wakeFd);
+    if (fd < 0 || !(fds[1].revents & POLLIN)) return -1;
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) return -1;
+    ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
+    return client;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -269,15 +282,8 @@ void TcpFaultProxy::acceptLoop() {
                 }
             }
         }
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        int n = ::poll(fds, fd >= 0 ? 2 : 1, 50);
-        if (n <= 0) continue;
-        if (fds[0].revents) drainPipe(wake_[0]);
-        if (fd < 0 || !(fds[1].revents & POLLIN)) continue;
-        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int client = acceptOrWake(wake_[0], fd);
         if (client < 0) continue;
-        int flags = ::fcntl(client, F_GETFL);
-        ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
         std::lock_guard lock(mutex_);
         int server = connectLoopback(backend_);
         if (server < 0) {
@@ -370,15 +376,8 @@ void HttpFaultProxy::acceptLoop() {
                 }
             }
         }
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        int n = ::poll(fds, fd >= 0 ? 2 : 1, 50);
-        if (n <= 0) continue;
-        if (fds[0].revents) drainPipe(wake_[0]);
-        if (fd < 0 || !(fds[1].revents & POLLIN)) continue;
-        int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int client = acceptOrWake(wake_[0], fd);
         if (client < 0) continue;
-        int flags = ::fcntl(client, F_GETFL);
-        ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
         std::lock_guard lock(mutex_);
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([this, client, done] {
