@@ -102,6 +102,11 @@ void LoopThread::threadMain(std::string address, int port, std::function<void()>
     running_ = false;
     finished();
     belle_sip_listening_point_clean_channels(lp_);
+    // belle-sip tells of a channel's failure through a deferred call that holds a reference to
+    // the channel (a connection refused just before the stop, say); one still waiting when the
+    // stack goes would keep the channel for ever. With our listener gone and `later` jobs
+    // disabled, let the calls that are due run.
+    for (int i = 0; i < 3; ++i) belle_sip_main_loop_sleep(loop_, 0);
     drop(provider_);
     drop(lp_);
     drop(stack_);
@@ -131,8 +136,8 @@ bool LoopThread::runSync(const std::function<void()>& fn) {
 void LoopThread::later(unsigned ms, std::function<void()> job) {
     belle_sip_source_t* source = belle_sip_main_loop_create_cpp_timeout_2(
         loop_,
-        [job = std::move(job)] {
-            job();
+        [this, job = std::move(job)] {
+            if (running_) job();
             return false;
         },
         ms, "later");

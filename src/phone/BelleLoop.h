@@ -45,7 +45,7 @@ class LoopThread {
     // thread does not run.
     bool runSync(const std::function<void()>& fn);
     // Runs `job` on the thread after `ms`; call it on the thread. A job still waiting when the
-    // loop ends is dropped with it.
+    // loop ends never runs.
     void later(unsigned ms, std::function<void()> job);
     // Lets the jobs already posted run, ends the loop and waits for the thread.
     void stop();
