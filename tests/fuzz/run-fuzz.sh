@@ -54,7 +54,11 @@ fi
 log "build"
 cmake --build "$BUILD" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
+# AddressSanitizer keeps the call stack of every allocation for ever; JsonCpp's recursive reader
+# on fuzzed nesting makes new stacks without end, which took one harness past 2 GB in 400 000
+# runs. The runs keep no allocation stacks; to see them for a finding, run its harness on the
+# saved input (build-fuzz/harnesses/fuzz_<harness> <input>), which uses the full default.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1:malloc_context_size=0}
 # Reports name source lines when the symbolizer is at hand (package llvm-14 keeps it off PATH).
 if ! command -v llvm-symbolizer >/dev/null && [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
