@@ -1,9 +1,9 @@
 #include "sip/MemoryAccounts.h"
 
-#include <belle-sip/auth-helper.h>
-
 #include <algorithm>
 #include <ctime>
+
+#include "sipcore/Digest.h"
 
 namespace tellaro::server::sip {
 
@@ -11,8 +11,7 @@ MemoryAccounts::MemoryAccounts(std::string realm) : realm_(std::move(realm)) {}
 
 void MemoryAccounts::addAccount(const std::string& number, const std::string& password,
                                 long long balance) {
-    char ha1[33];
-    belle_sip_auth_helper_compute_ha1(number.c_str(), realm_.c_str(), password.c_str(), ha1);
+    std::string ha1 = sipcore::digestHa1(number, realm_, password);
     std::lock_guard lock(mutex_);
     accounts_[number] = SipAccount{number, ha1, balance};
 }

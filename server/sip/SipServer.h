@@ -2,6 +2,10 @@
 // ringing, refusals, tone lines with their codec preferences), billing of answered calls, and the
 // service's NOTIFY commands (getDuration, balance_lacking, reload_balance, logout). TCP only.
 //
+// It runs on libre's loop on a thread of its own. Every connection is bounded: in number (per
+// peer and in all), in what a message may hold before the parser sees it, and in time (a message
+// must be whole soon after it began; a silent connection is closed).
+//
 // The lines (the README shows this table):
 //   8800  echo: 180 and 200 with SDP, every RTP packet goes back to its sender
 //   8801  rings (180 with SDP and a ring-back tone) and never answers
@@ -19,10 +23,15 @@ namespace tellaro::server::sip {
 
 struct SipServerConfig {
     std::string listen = "127.0.0.1";
-    int port = 0;                   // 0: any free port
-    long long pricePerMinute = 10;  // hundredths per minute, billed by the started second
-    int answerDelayMs = 1000;       // ringing before the lines answer
-    int maxExpires = 3600;          // longest binding granted, seconds
+    int port = 0;                    // 0: any free port
+    long long pricePerMinute = 10;   // hundredths per minute, billed by the started second
+    int answerDelayMs = 1000;        // ringing before the lines answer
+    int maxExpires = 3600;           // longest binding granted, seconds
+    int maxConnections = 1000;       // open connections in all
+    int maxConnectionsPerPeer = 64;  // from one address
+    unsigned headTimeoutMs = 10000;  // a message must be whole this soon after its first byte
+    unsigned firstMessageTimeoutMs = 30000;  // a new connection must say something this soon
+    unsigned idleTimeoutMs = 900000;  // nothing at all for this long (keep-alives count): closed
 };
 
 // The numbers of the demo lines.

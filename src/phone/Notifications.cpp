@@ -7,6 +7,7 @@ namespace tellaro {
 long long leadingNumber(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && text[i] == '+') ++i;  // a sign is part of a decimal number
     long long value = 0;
     bool any = false;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -17,11 +18,13 @@ long long leadingNumber(const std::string& text) {
     return any ? value : 0;
 }
 
-NotificationAction readNotification(const SipEvent& event, const std::string& serverHost) {
+NotificationAction readNotification(const SipEvent& event, const std::string& account) {
     using Kind = NotificationAction::Kind;
     NotificationAction action;
     if (event.method != "NOTIFY") return action;  // Ignore: not answered
-    if (event.sourceAddress.empty() || event.sourceAddress != serverHost) {
+    const bool forAccount =
+        !account.empty() && (event.requestUser == account || event.toUser == account);
+    if (!event.fromServer || !forAccount) {
         action.kind = Kind::Refuse;
         return action;
     }

@@ -12,7 +12,7 @@ namespace tellaro {
 struct NotificationAction {
     enum class Kind {
         Ignore,          // not a NOTIFY: not answered
-        Refuse,          // not from the SIP server: answered 403, nothing else
+        Refuse,          // not from the SIP server, or for another account: 403, nothing else
         AnswerOnly,      // answered 200, nothing else (no Event, another command, missing headers)
         Logout,          // 200, then WM_SIP_LOGOUT
         CallDuration,    // 200, then WM_CALL_DURATION (startTime, durationText), maybe an upload
@@ -26,9 +26,9 @@ struct NotificationAction {
     bool uploadStatistics = false;  // calls longer than five seconds are reported
 };
 
-// `serverHost` is the SIP server's address: only requests whose source the transport vouches to
-// be that address may command anything.
-NotificationAction readNotification(const SipEvent& event, const std::string& serverHost);
+// Only a request that came over the flow to the SIP server and names `account` (as the user of
+// its Request-URI or of its To) may command anything.
+NotificationAction readNotification(const SipEvent& event, const std::string& account);
 
 // The leading decimal digits of a header value ("" or garbage: 0; absurd values stop growing).
 long long leadingNumber(const std::string& text);

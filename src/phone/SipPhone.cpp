@@ -2,13 +2,16 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/AppState.h"
@@ -34,9 +37,18 @@ constexpr int kRtpLocalPort = 9358;
 constexpr int kRetryPeriodMs = 2000;
 constexpr int kRetriesBeforeTimeOut = 8;
 constexpr auto kChallengePause = std::chrono::milliseconds(100);
-constexpr auto kEventWait = std::chrono::milliseconds(50);
-constexpr int kRefreshCountdown = 100000;
+// The call thread refreshes the registration about every 100 s; both threads otherwise sleep
+// until an event comes (or they are stopped).
+constexpr auto kRefreshPeriod = std::chrono::milliseconds(100000);
+constexpr auto kIdleWait = std::chrono::hours(1);
+// A refresh that fails while no call is up: the server's refusal ends the session at once; a
+// server that cannot be reached is tried again (1, 2, 4, 8 ... 30 s apart) and the session ends
+// once it has failed for this long. While a call is up, the session is never given up.
+constexpr auto kGiveUpAfter = std::chrono::seconds(10);
+constexpr auto kMaxBackOff = std::chrono::seconds(30);
 constexpr int kJitterMs = 60;
+
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOfferA =
     "v=0\r\no=pellum 1 1 IN IP4 %s\r\ns=Session SIP/SDP\r\nc=IN IP4 %s\r\nt=0 0\r\nm=audio %d "
@@ -90,6 +102,16 @@ bool plainAccount(const std::string& account) {
         if (!ok) return false;
     }
     return true;
+}
+
+// A user name from outside, fit for the log.
+std::string printableUser(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, 32))
+        out += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'
+                   ? c
+                   : '?';
+    return out;
 }
 
 }  // namespace
@@ -191,10 +213,13 @@ struct SipPhone::Impl {
     // The queue is opened by whoever starts the thread, so that no answer arriving before the
     // thread runs is missed.
     void registerLoop(const StopToken& token, int queue) {
+        auto stopped = [&token] { return token.stopRequested(); };
         while (!token.stopRequested()) {
-            std::optional<SipEvent> event = stack.eventWait(queue, kEventWait);
+            std::optional<SipEvent> event = stack.eventWait(queue, kIdleWait, stopped);
             if (!event || token.stopRequested()) continue;
-            if (event->status == 401 || event->status == 407) {
+            // A challenge is answered once per nonce; one whose nonce was answered already is a
+            // refusal of the credentials and reported as one.
+            if ((event->status == 401 || event->status == 407) && event->challengeAnswerable) {
                 if (!token.sleepFor(kChallengePause)) break;
                 stack.defaultAction(*event);
                 continue;
@@ -230,19 +255,22 @@ struct SipPhone::Impl {
     // one) change nothing here; the stack ends such calls by itself.
     bool current(const SipEvent& e) const { return e.callId > 0 && e.callId == callId.load(); }
 
-    // While signed in the server must go on accepting the registration. A connection to it that
-    // closes (the server restarting, a network cut) leaves a registration that may be gone and
-    // no way for the server's requests to arrive, so the registration is sent again at once over
-    // a new connection. A refresh that gets no answer, or that the server refuses, ends the
-    // session as the server ending it would (WM_SIP_LOGOUT 0, "与服务器断开连接!"), instead of
-    // leaving the user signed in on a dead registration.
+    // While signed in the server must go on accepting the registration. The flow to it that
+    // closes (the server restarting, a network cut, a lost keep-alive, a resume from sleep)
+    // leaves a registration that may be gone and no way for the server's requests to arrive, so
+    // the registration is sent again at once over a new flow. A refresh that fails is tried
+    // again after a growing pause; with no call up, the server's refusal, or a server that stays
+    // out of reach for kGiveUpAfter, ends the session as the server ending it would
+    // (WM_SIP_LOGOUT 0, "与服务器断开连接!"). A call in progress is never cut for it: the
+    // attempts go on, and the session is judged again when a later attempt fails after it.
     struct RegistrationWatch {
-        bool refreshing = false;  // a REGISTER for the lost connection is on its way
+        bool refreshing = false;  // a REGISTER is on its way
+        int failures = 0;
+        std::optional<Clock::time_point> failingSince;
+        std::optional<Clock::time_point> retryAt;
     };
-
-    bool isServer(const SipEvent& e) const {
-        return e.sourceAddress == serverHost && std::to_string(e.sourcePort) == serverPort;
-    }
+    // Set by a hang-up: a registration that failed during the call is judged again at once.
+    std::atomic<bool> callEnded{false};
 
     void sessionLost(const char* why, const StopToken& token) {
         phoneLog("registration %s: the session is lost", why);
@@ -251,28 +279,51 @@ struct SipPhone::Impl {
     }
 
     void refresh(RegistrationWatch& watch, const StopToken& token) {
+        watch.retryAt.reset();
         if (stack.sendRegister(registrationId)) {
             watch.refreshing = true;
         } else {
-            sessionLost("refresh not sent", token);
+            refreshFailed(watch, 0, token);
         }
+    }
+
+    void refreshFailed(RegistrationWatch& watch, int status, const StopToken& token) {
+        watch.refreshing = false;
+        const Clock::time_point now = Clock::now();
+        if (!watch.failingSince) watch.failingSince = now;
+        const bool callUp = inCall.load();
+        if (!callUp && (status != 0 || now - *watch.failingSince >= kGiveUpAfter)) {
+            watch = RegistrationWatch();
+            sessionLost(status == 0 ? "refresh unanswered" : "refresh refused", token);
+            return;
+        }
+        Clock::duration pause = std::min<Clock::duration>(
+            std::chrono::seconds(1LL << std::min(watch.failures, 5)), kMaxBackOff);
+        // With no call up, the last attempt comes when the session would be given up.
+        if (!callUp)
+            pause = std::min<Clock::duration>(pause, *watch.failingSince + kGiveUpAfter - now);
+        ++watch.failures;
+        watch.retryAt = now + pause;
+        phoneLog("registration refresh failed (%d)%s: again in %lld ms", status,
+                 callUp ? " during a call" : "",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()));
     }
 
     void watchRegistration(const SipEvent& e, bool challengeAnswered, RegistrationWatch& watch,
                            const StopToken& token) {
         switch (e.type) {
             case SipEventType::ConnectionLost:
-                if (isServer(e) && !watch.refreshing) refresh(watch, token);
+                if (!watch.refreshing) refresh(watch, token);
                 break;
             case SipEventType::RegistrationSuccess:
-                if (e.registrationId == registrationId) watch.refreshing = false;
+                if (e.registrationId == registrationId) watch = RegistrationWatch();
                 break;
             case SipEventType::RegistrationFailure:
                 if (e.registrationId != registrationId) break;
                 // A challenge goes on with the credentials; one they did not satisfy is a refusal.
                 if ((e.status == 401 || e.status == 407) && challengeAnswered) break;
-                watch.refreshing = false;
-                sessionLost(e.status == 0 ? "refresh unanswered" : "refresh refused", token);
+                refreshFailed(watch, e.status, token);
                 break;
             default:
                 break;
@@ -281,19 +332,27 @@ struct SipPhone::Impl {
 
     void callLoop(const StopToken& token, int queue) {
         RegistrationWatch watch;
+        auto interrupted = [this, &token] { return token.stopRequested() || callEnded.load(); };
         // Once at the start: the stack's own time-based refresh.
         stack.refreshDueRegistrations();
-        int countdown = kRefreshCountdown;
+        Clock::time_point nextRefresh = Clock::now() + kRefreshPeriod;
         while (!token.stopRequested()) {
-            std::optional<SipEvent> event = stack.eventWait(queue, kEventWait);
-            countdown -= 50;
-            if (countdown <= 0) {
+            Clock::time_point now = Clock::now();
+            if (callEnded.exchange(false) && watch.failingSince && !watch.refreshing)
+                watch.retryAt = now;
+            Clock::time_point due = nextRefresh;
+            if (watch.retryAt && *watch.retryAt < due) due = *watch.retryAt;
+            if (now >= due) {
                 refresh(watch, token);
-                countdown = kRefreshCountdown;
+                nextRefresh = now + kRefreshPeriod;
+                continue;
             }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                        std::chrono::milliseconds(1);
+            std::optional<SipEvent> event = stack.eventWait(queue, wait, interrupted);
             if (!event || token.stopRequested()) continue;
             bool challengeAnswered = false;
-            if (event->status == 401 || event->status == 407) {
+            if ((event->status == 401 || event->status == 407) && event->challengeAnswerable) {
                 if (!token.sleepFor(kChallengePause)) break;
                 challengeAnswered = stack.defaultAction(*event);
             }
@@ -460,6 +519,8 @@ struct SipPhone::Impl {
         dialogId = 0;
         audio->stop();
         inCall = false;
+        callEnded = true;
+        stack.wake();
     }
 
     // Hangs up only while the call in progress is still `expectedCallId`.
@@ -481,18 +542,16 @@ struct SipPhone::Impl {
 
     // -- the service's notifications ------------------------------------------------------------
 
-    // Only the SIP server may send commands: anyone else who reaches the listening port gets
-    // 403 and changes nothing.
+    // Only the SIP server may send commands, and only for the account signed in: anything else
+    // gets 403 and changes nothing.
     void notification(const SipEvent& e, const StopToken& token) {
         using Kind = NotificationAction::Kind;
-        const NotificationAction action = readNotification(e, serverHost);
+        const NotificationAction action = readNotification(e, user.get());
         switch (action.kind) {
             case Kind::Ignore:
                 return;  // not answered
             case Kind::Refuse:
-                phoneLog("NOTIFY from %s refused", e.sourceAddress.empty()
-                                                       ? "an unverified address"
-                                                       : e.sourceAddress.c_str());
+                phoneLog("NOTIFY for %s refused", printableUser(e.requestUser).c_str());
                 stack.answer(e.transactionId, 403);
                 return;
             default:
@@ -577,15 +636,13 @@ SipPhone::~SipPhone() {
 
 bool SipPhone::init() {
     int port = std::atoi(impl_->serverPort.c_str());
-    std::string local = SipStack::localAddressToward(impl_->serverHost, port > 0 ? port : 5566);
-    bool started = impl_->stack.start(local);
     impl_->stack.setUserAgent(kUserAgent);
+    bool started = impl_->stack.start(impl_->serverHost, port);
     if (!started) {
         messageBox(AppWindows::mainWindow.load(), "初始化失败!\n", "Error", mb::Ok | mb::IconError);
         return false;
     }
-    phoneLog("SIP stack on %s:%d (TCP)", impl_->stack.localAddress().c_str(),
-             impl_->stack.listeningPort());
+    phoneLog("SIP stack for %s:%d (TCP)", impl_->serverHost.c_str(), port);
     impl_->audio->init();
     impl_->inCall = false;
     return true;
@@ -647,6 +704,7 @@ bool SipPhone::startRegisterThread() {
 void SipPhone::stopRegisterThread() {
     std::lock_guard lock(impl_->threadMutex);
     impl_->registerThread.stop();
+    impl_->stack.wake();
 }
 
 bool SipPhone::startCallThread() {
@@ -674,6 +732,7 @@ bool SipPhone::startCallThread() {
 void SipPhone::stopCallThread() {
     std::lock_guard lock(impl_->threadMutex);
     impl_->callThread.stop();
+    impl_->stack.wake();
     std::lock_guard upload(impl_->uploadMutex);
     impl_->uploader.stop();
 }
@@ -687,7 +746,8 @@ void SipPhone::call(const std::string& number) {
     std::string host = d.serverHost + ":" + d.serverPort;
     std::string from = "sip:" + d.user.get() + "@" + host;
     std::string to = "sip:" + userPart(number) + "@" + host;
-    std::string local = d.stack.localAddress();
+    // The address the route to the server leaves from now: the stack opens its flow there.
+    std::string local = SipStack::localAddressToward(d.serverHost, std::atoi(d.serverPort.c_str()));
     if (local.size() >= 128) local.resize(127);
     char offer[4096];
     std::snprintf(offer, sizeof(offer), number == kNumberWithoutG729 ? kOfferA : kOfferB,

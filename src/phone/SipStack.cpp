@@ -1,25 +1,34 @@
 #include "phone/SipStack.h"
 
-#include <bctoolbox/port.h>
-#include <belle-sip/belle-sdp.h>
-#include <belle-sip/belle-sip.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <set>
 
-#include "phone/BelleLoop.h"
 #include "phone/PhoneLog.h"
+#include "sipcore/Connection.h"
+#include "sipcore/Digest.h"
+#include "sipcore/Loop.h"
+#include "sipcore/Sdp.h"
+#include "sipcore/Text.h"
 
 namespace tellaro {
+
+using sipcore::Connection;
+using sipcore::DigestChallenge;
+using sipcore::Endpoint;
+using sipcore::SipMessage;
+using sipcore::Timer;
 
 const char* sipEventName(SipEventType type) {
     switch (type) {
@@ -69,12 +78,14 @@ const char* sipEventName(SipEventType type) {
 
 namespace {
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+// RFC 3261's timer F / B for TCP: 64 × T1.
+constexpr unsigned kTransactionTimeoutMs = 32000;
+constexpr unsigned kDefaultKeepAliveMs = 25000;
+constexpr unsigned kDefaultPongTimeoutMs = 10000;
+// A server that keeps challenging or redirecting one call gets no loop.
+constexpr int kMaxCallRetries = 5;
+// Nonces answered for one request before its challenges count as refusals.
+constexpr size_t kMaxAnsweredNonces = 5;
 
 unsigned categoryOf(SipEventType type) {
     switch (type) {
@@ -89,102 +100,147 @@ unsigned categoryOf(SipEventType type) {
     }
 }
 
-using belle::drop;
-using belle::keep;
+std::string userOf(const std::string& nameAddrOrUri) {
+    sipcore::NameAddr a;
+    std::string_view uri = nameAddrOrUri;
+    if (sipcore::parseNameAddr(nameAddrOrUri, a)) uri = a.uri;
+    sipcore::SipUri u;
+    return sipcore::parseSipUri(uri, u) ? std::string(u.user) : std::string();
+}
+
+// The address inside a name-address value ("<sip:x>;p" → "sip:x"), as written.
+std::string uriOf(const std::string& value) {
+    sipcore::NameAddr a;
+    return sipcore::parseNameAddr(value, a) ? std::string(a.uri) : std::string();
+}
+
+unsigned keepAliveFromEnvironment() {
+    const char* v = std::getenv("TELLARO_SIP_KEEPALIVE_MS");
+    if (v && *v) {
+        long ms = std::strtol(v, nullptr, 10);
+        if (ms > 0 && ms < 3600000) return static_cast<unsigned>(ms);
+    }
+    return kDefaultKeepAliveMs;
+}
 
 }  // namespace
 
 std::string SipEvent::header(std::string_view name) const {
+    std::string wanted = sipcore::canonicalHeaderName(name);
     for (const SipHeader& h : headers)
-        if (equalsNoCase(h.name, name)) return h.value;
+        if (sipcore::canonicalHeaderName(h.name) == wanted) return h.value;
     return {};
 }
 
 bool SipEvent::hasHeader(std::string_view name) const {
+    std::string wanted = sipcore::canonicalHeaderName(name);
     for (const SipHeader& h : headers)
-        if (equalsNoCase(h.name, name)) return true;
+        if (sipcore::canonicalHeaderName(h.name) == wanted) return true;
     return false;
 }
 
 bool parseSdpAudio(const std::string& body, SdpAudio& audio) {
     audio = SdpAudio();
-    belle_sdp_session_description_t* sdp = keep(belle_sdp_session_description_parse(body.c_str()));
-    if (!sdp) return false;
-    const char* sessionAddress = nullptr;
-    if (belle_sdp_connection_t* c = belle_sdp_session_description_get_connection(sdp))
-        sessionAddress = belle_sdp_connection_get_address(c);
-    for (belle_sip_list_t* it = belle_sdp_session_description_get_media_descriptions(sdp); it;
-         it = it->next) {
-        auto* md = static_cast<belle_sdp_media_description_t*>(it->data);
-        belle_sdp_media_t* media = belle_sdp_media_description_get_media(md);
-        const char* type = media ? belle_sdp_media_get_media_type(media) : nullptr;
-        if (!type || std::strcmp(type, "audio") != 0) continue;
-        const char* address = sessionAddress;
-        if (belle_sdp_connection_t* c = belle_sdp_media_description_get_connection(md))
-            address = belle_sdp_connection_get_address(c);
-        audio.present = address != nullptr;
-        audio.address = address ? address : "";
-        audio.port = belle_sdp_media_get_media_port(media);
-        for (belle_sip_list_t* f = belle_sdp_media_get_media_formats(media); f; f = f->next)
-            audio.payloadTypes.push_back(BELLE_SIP_POINTER_TO_INT(f->data));
-        if (audio.payloadTypes.empty()) audio.present = false;
-        // Port 0 is a declined stream, and the parser passes on any number it reads: only a real
-        // port can carry the stream (and the engine's RTCP port above it must not overflow).
-        if (audio.port < 1 || audio.port > 65535) audio.present = false;
-        break;
-    }
-    drop(sdp);
+    sipcore::SdpDescription sdp;
+    if (!sipcore::readSdp(body, sdp)) return false;
+    const sipcore::SdpMedia* media = sipcore::firstMedia(sdp, "audio");
+    if (!media) return true;
+    audio.address = media->address;
+    audio.port = media->port >= 0 && media->port <= 65535 ? static_cast<int>(media->port) : 0;
+    audio.payloadTypes = media->formats;
+    // Port 0 is a declined stream: only a real port can carry the stream (and the engine's RTCP
+    // port above it must not overflow).
+    audio.present = !audio.address.empty() && !audio.payloadTypes.empty() && media->port >= 1 &&
+                    media->port <= 65535;
+    if (!audio.present) audio = SdpAudio();
     return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
-    enum class TxKind { Register, Invite, Cancel, Bye, InDialog };
-    struct TxTag {
-        TxKind kind;
-        int id;  // registration or call
-        bool finished = false;
+    enum class TxKind { Register, Invite, Cancel, Ack, InDialog };
+
+    // Credentials given to a request, to answer the server's next challenge without waiting.
+    struct Auth {
+        bool known = false;
+        bool proxy = false;  // Proxy-Authorization (407) rather than Authorization (401)
+        DigestChallenge challenge;
+        unsigned count = 0;
+        std::set<std::string> answered;  // nonces answered since the last success
     };
+
+    struct ClientTx {
+        TxKind kind = TxKind::Register;
+        int owner = 0;  // registration or call id
+        std::string method;
+        std::uint32_t cseq = 0;
+        std::uint64_t flow = 0;
+        std::string nonce;              // of the credentials it carried
+        std::string body, contentType;  // inside a dialog: what a challenge's answer sends again
+        std::unique_ptr<Timer> timeout;
+    };
+
     struct Registration {
         int id = 0;
-        std::string aor;
-        std::string registrar;
+        std::string aor;        // "<sip:user@host:port>"
+        std::string registrar;  // "sip:host:port"
+        std::string user;
         int expires = 0;
         std::string callId;
         std::string fromTag;
-        unsigned cseq = 0;
-        // When the server last accepted it (for the time-based refresh); none yet: unset.
+        std::uint32_t cseq = 0;
+        std::string pending;  // branch of the REGISTER in flight (only the newest counts)
+        Auth auth;
         std::optional<std::chrono::steady_clock::time_point> accepted;
     };
+
     struct Call {
         int id = 0;
-        belle_sip_client_transaction_t* invite = nullptr;  // the INVITE now in force
-        belle_sip_dialog_t* dialog = nullptr;
         int dialogId = 0;
+        std::string callId, fromTag, toTag;
+        std::string from, to;               // URIs as the caller gave them
+        std::string target;                 // the INVITE's Request-URI
+        std::string remoteTarget;           // the far end's Contact, unchanged
+        std::vector<std::string> routeSet;  // Record-Route reversed, values as written
+        std::uint32_t cseq = 0;             // of the INVITE in force
+        std::uint32_t nextCseq = 0;         // for requests inside the dialog
+        std::string inviteBranch;
+        std::string subject, body, contentType, extraHeaders;
+        Auth auth;
         bool provisional = false;    // a 1xx arrived for the INVITE in force
         bool cancelPending = false;  // ended before any 1xx: CANCEL waits for one
         bool ending = false;         // CANCEL or BYE sent or pending
-        bool confirmed = false;      // a 2xx arrived
-        bool acked = false;
-        int retries = 0;  // authentication, redirection and interval retries together
+        bool confirmed = false;      // a 2xx arrived (and was acknowledged)
+        int retries = 0;             // authentication, redirection and interval retries together
     };
+
+    // A request from the server that waits for its answer.
     struct ServerTx {
-        belle_sip_server_transaction_t* tx = nullptr;
+        std::uint64_t flow = 0;
+        sipcore::RequestHead head;
+        bool invite = false;
         int defaultStatus = 500;
     };
+
     struct Action {
-        belle_sip_client_transaction_t* tx = nullptr;
-        belle_sip_response_t* response = nullptr;
-        TxKind kind = TxKind::Register;
+        enum class What { RegisterChallenge, InviteRetry } what = What::RegisterChallenge;
         int id = 0;
+        std::string branch;  // the request answered
+        int status = 0;
+        DigestChallenge challenge;
+        bool proxy = false;
+        std::string contact;  // 3xx: where to
+        int minSe = 0;        // 422: the interval asked for
         bool used = false;
     };
+
     struct Pending {
         int serverTx = 0;
         int releaseCallIfUnused = 0;
         std::unique_ptr<Action> action;
     };
+
     struct Queue {
         int id = 0;
         unsigned mask = 0;
@@ -199,7 +255,7 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
             if (auto c = core.lock()) {
                 std::uint64_t seq = sequence;
                 std::weak_ptr<Core> weak = c;
-                c->post([weak, seq] {
+                c->loop.post([weak, seq] {
                     if (auto c2 = weak.lock()) c2->releaseEvent(seq);
                 });
             }
@@ -207,18 +263,17 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     };
 
     // ---- stack-thread state ----
-    belle::LoopThread sip;
-    // Borrowed from `sip` while it runs.
-    belle_sip_stack_t* stack = nullptr;
-    belle_sip_provider_t* provider = nullptr;
-    belle_sip_main_loop_t* loop = nullptr;
-    belle_sip_listener_t* listener = nullptr;
+    sipcore::LoopThread loop;
+    Endpoint server;
+    std::shared_ptr<Connection> flow;
     std::string userAgent;
     std::string credUser, credAuthId, credPassword;
+    unsigned keepAliveMs = keepAliveFromEnvironment();
+    unsigned pongTimeoutMs = kDefaultPongTimeoutMs;
     std::map<int, Registration> registrations;
     std::map<int, Call> calls;
+    std::map<std::string, ClientTx> clientTxs;  // by branch
     std::map<int, ServerTx> serverTxs;
-    std::map<void*, TxTag> clientTxs;  // transaction -> what it belongs to (transaction ref'd)
     std::map<std::uint64_t, Pending> pending;
     int nextRegistrationId = 1, nextCallId = 1, nextDialogId = 1, nextServerTxId = 1;
     std::uint64_t nextSequence = 1;
@@ -226,6 +281,9 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     // ---- shared ----
     std::atomic<int> liveCallCount{0};
     std::atomic<int> serverTxCount{0};
+    std::atomic<int> flowCount{0};
+    mutable std::mutex flowMutex;
+    Endpoint flowLocal;  // copy for other threads
 
     mutable std::mutex queueMutex;
     std::condition_variable queueCv;
@@ -236,66 +294,26 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
     std::string sharedUserAgent;
 
     // ---------------------------------------------------------------------------------------
-    // Running things on the stack thread.
-
-    bool post(std::function<void()> job) { return sip.post(std::move(job)); }
-
-    // Runs `fn` on the stack thread and waits for it. False when the stack does not run.
-    bool runSync(const std::function<void()>& fn) { return sip.runSync(fn); }
-
-    // ---------------------------------------------------------------------------------------
     // Start and stop.
 
-    // On the stack thread, once it listens.
-    void ready() {
-        stack = sip.stack();
-        provider = sip.provider();
-        loop = sip.loop();
-        belle_sip_listener_callbacks_t callbacks{};
-        callbacks.process_dialog_terminated = nullptr;
-        callbacks.process_io_error = &Core::onIoError;
-        callbacks.process_request_event = &Core::onRequest;
-        callbacks.process_response_event = &Core::onResponse;
-        callbacks.process_timeout = &Core::onTimeout;
-        callbacks.process_transaction_terminated = &Core::onTransactionTerminated;
-        callbacks.process_auth_requested = &Core::onAuthRequested;
-        listener = belle_sip_listener_create_from_callbacks(&callbacks, this);
-        belle_sip_provider_add_sip_listener(provider, listener);
-    }
-
-    void teardown() {
-        for (auto& [id, tx] : serverTxs) drop(tx.tx);
-        serverTxs.clear();
-        for (auto& [seq, p] : pending) {
-            if (p.action) {
-                drop(p.action->tx);
-                drop(p.action->response);
-            }
-        }
-        pending.clear();
-        for (auto& [id, call] : calls) {
-            drop(call.invite);
-            drop(call.dialog);
-        }
-        calls.clear();
-        for (auto& [tx, tag] : clientTxs) {
-            auto* t = static_cast<belle_sip_transaction_t*>(tx);
-            belle_sip_object_unref(t);
-        }
-        clientTxs.clear();
-        belle_sip_provider_remove_sip_listener(provider, listener);
-        drop(listener);
-        stack = nullptr;
-        provider = nullptr;
-        loop = nullptr;
-        liveCallCount = 0;
-        serverTxCount = 0;
-    }
-
     void stop() {
-        sip.stop();
+        loop.stop();
         std::lock_guard lock(queueMutex);
         queues.clear();
+    }
+
+    // On the stack thread, when the loop has ended.
+    void teardown() {
+        for (auto& [branch, tx] : clientTxs) tx.timeout.reset();
+        clientTxs.clear();
+        serverTxs.clear();
+        pending.clear();
+        calls.clear();
+        registrations.clear();
+        if (flow) flow->close();
+        flow.reset();
+        liveCallCount = 0;
+        serverTxCount = 0;
     }
 
     // ---------------------------------------------------------------------------------------
@@ -336,255 +354,315 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         pending.erase(it);
         if (p.serverTx) answerInternal(p.serverTx, 0, {}, {});
         bool used = p.action && p.action->used;
-        if (p.action) {
-            drop(p.action->tx);
-            drop(p.action->response);
-        }
         if (p.releaseCallIfUnused && !used) releaseCall(p.releaseCallIfUnused);
     }
 
-    static void fillFromMessage(SipEvent& event, belle_sip_message_t* message) {
-        belle_sip_list_t* all = belle_sip_message_get_all_headers(message);
-        for (belle_sip_list_t* it = all; it; it = it->next) {
-            auto* h = static_cast<belle_sip_header_t*>(it->data);
-            const char* name = belle_sip_header_get_name(h);
-            const char* value = belle_sip_header_get_unparsed_value(h);
-            event.headers.push_back({name ? name : "", value ? value : ""});
-        }
-        belle_sip_list_free(all);
-        event.contactCount = static_cast<int>(
-            belle_sip_list_size(belle_sip_message_get_headers(message, "Contact")));
-        size_t size = belle_sip_message_get_body_size(message);
-        const char* body = belle_sip_message_get_body(message);
-        if (body && size) event.body.assign(body, size);
-        auto* type = belle_sip_message_get_header_by_type(message, belle_sip_header_content_type_t);
-        if (type) {
-            const char* t = belle_sip_header_content_type_get_type(type);
-            const char* s = belle_sip_header_content_type_get_subtype(type);
-            event.contentType = std::string(t ? t : "") + "/" + (s ? s : "");
-        }
-        if (!event.body.empty() && equalsNoCase(event.contentType, "application/sdp"))
-            parseSdp(event);
+    static void fillFromMessage(SipEvent& event, const SipMessage& m) {
+        for (auto& [name, value] : m.headers()) event.headers.push_back({name, value});
+        event.contactCount = static_cast<int>(m.headerValues("contact").size());
+        event.body = m.body();
+        event.contentType = m.contentType();
+        if (!event.body.empty() && sipcore::equalsNoCase(event.contentType, "application/sdp"))
+            event.hasSdp = parseSdpAudio(event.body, event.audio);
     }
 
-    static void parseSdp(SipEvent& event) { event.hasSdp = parseSdpAudio(event.body, event.audio); }
-
-    static SipEvent answerEvent(SipEventType type, belle_sip_response_t* response,
-                                const char* method) {
+    static SipEvent answerEvent(SipEventType type, const SipMessage* response, const char* method) {
         SipEvent e;
         e.type = type;
-        e.method = method ? method : "";
+        e.method = method;
         if (response) {
-            e.status = belle_sip_response_get_status_code(response);
-            const char* reason = belle_sip_response_get_reason_phrase(response);
-            e.reason = reason ? reason : "";
-            fillFromMessage(e, BELLE_SIP_MESSAGE(response));
-        }
-        return e;
-    }
-
-    static SipEvent requestEvent(SipEventType type, belle_sip_request_t* request) {
-        SipEvent e;
-        e.type = type;
-        e.isRequest = true;
-        e.method = belle_sip_request_get_method(request);
-        fillFromMessage(e, BELLE_SIP_MESSAGE(request));
-        // The transport wrote the socket's address into the top Via: "received" when the Via's
-        // host differs from it. A "received" the transport left alone came from the sender.
-        auto* via = belle_sip_message_get_header_by_type(request, belle_sip_header_via_t);
-        if (via) {
-            const char* host = belle_sip_header_via_get_host(via);
-            const char* received = belle_sip_header_via_get_received(via);
-            if (host && (!received || std::strcmp(received, host) == 0)) e.sourceAddress = host;
-            int rport = belle_sip_header_via_get_rport(via);
-            e.sourcePort = rport > 0 ? rport : belle_sip_header_via_get_listening_port(via);
+            e.status = response->status();
+            e.reason = response->reason();
+            fillFromMessage(e, *response);
         }
         return e;
     }
 
     // ---------------------------------------------------------------------------------------
-    // Sending.
+    // The flow.
 
-    void addUserAgent(belle_sip_message_t* message) {
-        if (userAgent.empty()) return;
-        belle_sip_message_remove_header(message, "User-Agent");
-        belle_sip_message_add_header(message,
-                                     belle_sip_header_create("User-Agent", userAgent.c_str()));
+    std::string localText() const {
+        return flow ? flow->local().address + ":" + std::to_string(flow->local().port) : "";
     }
 
-    static void setBody(belle_sip_message_t* message, const std::string& body,
-                        const std::string& contentType) {
-        if (body.empty()) return;
-        size_t slash = contentType.find('/');
-        std::string type = contentType.substr(0, slash);
-        std::string sub = slash == std::string::npos ? "" : contentType.substr(slash + 1);
-        belle_sip_message_add_header(message, BELLE_SIP_HEADER(belle_sip_header_content_type_create(
-                                                  type.c_str(), sub.c_str())));
-        belle_sip_message_add_header(
-            message, BELLE_SIP_HEADER(belle_sip_header_content_length_create(body.size())));
-        belle_sip_message_set_body(message, body.data(), body.size());
-    }
-
-    // Every request goes over TCP: to the first Route if there is one, else to the request URI.
-    static belle_sip_uri_t* tcpHop(belle_sip_request_t* request) {
-        const belle_sip_uri_t* target = belle_sip_request_get_uri(request);
-        auto* route = belle_sip_message_get_header_by_type(request, belle_sip_header_route_t);
-        if (route) target = belle_sip_header_address_get_uri(BELLE_SIP_HEADER_ADDRESS(route));
-        if (!target) return nullptr;
-        auto* hop = BELLE_SIP_URI(belle_sip_object_clone(BELLE_SIP_OBJECT(target)));
-        belle_sip_uri_set_transport_param(hop, "tcp");
-        belle_sip_uri_set_user(hop, nullptr);
-        return hop;
-    }
-
-    // A request built inside a dialog targets the far end's Contact; make sure it says TCP.
-    static void preferTcp(belle_sip_request_t* request) {
-        belle_sip_uri_t* uri = belle_sip_request_get_uri(request);
-        if (uri && !belle_sip_uri_get_transport_param(uri))
-            belle_sip_uri_set_transport_param(uri, "tcp");
-    }
-
-    belle_sip_client_transaction_t* sendRequest(belle_sip_request_t* request, TxKind kind, int id,
-                                                belle_sip_dialog_t** dialogOut = nullptr) {
-        addUserAgent(BELLE_SIP_MESSAGE(request));
-        belle_sip_client_transaction_t* tx =
-            belle_sip_provider_create_client_transaction(provider, request);
-        if (!tx) return nullptr;
-        keep(tx);  // the caller's
-        if (dialogOut) {
-            *dialogOut =
-                keep(belle_sip_provider_create_dialog(provider, BELLE_SIP_TRANSACTION(tx)));
+    // The flow, opened anew when there is none or when the route to the server now leaves from
+    // another local address (a network change the old connection would never notice).
+    Connection* ensureFlow() {
+        if (flow && flow->isOpen()) {
+            std::string now = localAddressToward(server.address, server.port);
+            if (now.empty() || now == flow->local().address) return flow.get();
+            phoneLog("local address %s -> %s: a new flow", flow->local().address.c_str(),
+                     now.c_str());
+            dropFlow(ENETUNREACH, false);
         }
-        clientTxs[keep(tx)] = TxTag{kind, id};  // the map's, until the transaction ends
-        belle_sip_uri_t* hop = keep(tcpHop(request));
-        int rc = belle_sip_client_transaction_send_request_to(tx, hop);
-        drop(hop);
-        if (rc != 0) {
-            auto it = clientTxs.find(tx);
-            if (it != clientTxs.end()) {
-                clientTxs.erase(it);
-                belle_sip_object_unref(tx);
-            }
-            if (dialogOut) {
-                if (*dialogOut) belle_sip_dialog_delete(*dialogOut);
-                drop(*dialogOut);
-            }
-            belle_sip_object_unref(tx);
+        std::weak_ptr<Core> weak = weak_from_this();
+        Connection::Handlers h;
+        h.message = [weak](std::unique_ptr<SipMessage> m) {
+            if (auto c = weak.lock()) c->onMessage(std::move(m));
+        };
+        h.refused = [](int status, const std::string& reason) {
+            phoneLog("message from the server refused: %d %s", status, reason.c_str());
+        };
+        h.established = [weak] {
+            if (auto c = weak.lock()) c->startKeepAlive();
+        };
+        h.closed = [weak](int err) {
+            if (auto c = weak.lock()) c->dropFlow(err, true);
+        };
+        int err = 0;
+        flow = Connection::open(server, sipcore::Framer::Role::Client, sipcore::MessageLimits(),
+                                std::move(h), &err);
+        if (!flow) {
+            phoneLog("no connection to %s: %s", server.text().c_str(), std::strerror(err));
             return nullptr;
         }
-        return tx;  // one reference for the caller
+        flow->setUserAgent(userAgent);
+        ++flowCount;
+        {
+            std::lock_guard lock(flowMutex);
+            flowLocal = flow->local();
+        }
+        phoneLog("flow %s -> %s", localText().c_str(), server.text().c_str());
+        return flow.get();
     }
 
-    belle_sip_header_contact_t* automaticContact(const std::string& user) {
-        belle_sip_uri_t* uri = belle_sip_uri_new();
-        if (!user.empty()) belle_sip_uri_set_user(uri, user.c_str());
-        belle_sip_header_contact_t* contact =
-            belle_sip_header_contact_create(belle_sip_header_address_create(nullptr, uri));
-        belle_sip_header_address_set_automatic(BELLE_SIP_HEADER_ADDRESS(contact), TRUE);
-        return contact;
+    void startKeepAlive() {
+        if (!flow) return;
+        std::weak_ptr<Core> weak = weak_from_this();
+        flow->startKeepAlive(keepAliveMs, pongTimeoutMs, [weak] {
+            // After a suspend the connection is likely dead (a NAT forgot it, the server closed
+            // it): give it up, so that the registration goes again over a new one.
+            if (auto c = weak.lock()) {
+                phoneLog("the machine slept: the flow is given up");
+                c->dropFlow(ETIMEDOUT, true);
+            }
+        });
     }
 
-    belle_sip_header_via_t* newVia() {
-        return belle_sip_header_via_create(sip.boundAddress().c_str(), sip.port(), "TCP", nullptr);
+    // Fails what is under way on the flow; `report` tells the consumers it was lost (a flow
+    // that never got connected was not lost: its requests report the failure).
+    void dropFlow(int err, bool report) {
+        if (!flow) return;
+        std::uint64_t id = flow->id();
+        report = report && flow->established();
+        std::shared_ptr<Connection> old = std::move(flow);
+        old->close();
+        phoneLog("flow closed: %s", err ? std::strerror(err) : "by the server");
+        std::vector<std::string> failed;
+        for (auto& [branch, tx] : clientTxs)
+            if (tx.flow == id) failed.push_back(branch);
+        for (const std::string& branch : failed) transactionFailed(branch);
+        for (auto it = serverTxs.begin(); it != serverTxs.end();)
+            it = it->second.flow == id ? serverTxs.erase(it) : std::next(it);
+        serverTxCount = static_cast<int>(serverTxs.size());
+        if (report) {
+            SipEvent e;
+            e.type = SipEventType::ConnectionLost;
+            e.sourceAddress = server.address;
+            e.sourcePort = server.port;
+            push(std::move(e));
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Sending.
+
+    // The lines every request of ours begins with (RFC 3261 8.1.1): the Via of this flow, then
+    // the Route lines, Max-Forwards, From, To, Call-ID and CSeq.
+    sipcore::MessageText request(const std::string& method, const std::string& requestUri,
+                                 const std::string& branch, const std::string& from,
+                                 const std::string& to, const std::string& callId,
+                                 std::uint32_t cseq, const std::string& routes = {}) const {
+        sipcore::MessageText m(method + " " + requestUri + " SIP/2.0");
+        m.header("Via", "SIP/2.0/TCP " + localText() + ";branch=" + branch + ";rport");
+        m.lines(routes).header("Max-Forwards", "70").header("From", from).header("To", to);
+        m.header("Call-ID", callId).header("CSeq", std::to_string(cseq) + " " + method);
+        return m;
+    }
+
+    std::string contactFor(const std::string& user) const {
+        return "<sip:" + user + "@" + localText() + ";transport=tcp>";
+    }
+
+    // The User-Agent, then the body with its type and length.
+    std::string finish(sipcore::MessageText& m, const std::string& body = {},
+                       const std::string& contentType = {}) const {
+        if (!userAgent.empty()) m.header("User-Agent", userAgent);
+        return m.finish(body, contentType);
+    }
+
+    // Sends a request over the flow and keeps its client transaction. False when there is no
+    // flow to send it on.
+    bool sendRequest(const std::string& branch, const std::string& text, TxKind kind, int owner,
+                     const std::string& method, std::uint32_t cseq, const std::string& nonce) {
+        if (!flow || !flow->isOpen()) return false;
+        if (kind != TxKind::Ack) {
+            ClientTx tx;
+            tx.kind = kind;
+            tx.owner = owner;
+            tx.method = method;
+            tx.cseq = cseq;
+            tx.flow = flow->id();
+            tx.nonce = nonce;
+            tx.timeout = std::make_unique<Timer>();
+            std::weak_ptr<Core> weak = weak_from_this();
+            tx.timeout->start(kTransactionTimeoutMs, [weak, branch] {
+                if (auto c = weak.lock()) c->transactionFailed(branch);
+            });
+            clientTxs[branch] = std::move(tx);
+        }
+        if (!flow->send(text)) {
+            // The flow failed on the spot; its close already failed the transaction.
+            return true;
+        }
+        return true;
+    }
+
+    // Adds the credentials a request carries, if any (the nonce used goes to `nonce`).
+    void credentials(sipcore::MessageText& m, Auth& auth, const std::string& method,
+                     const std::string& uri, std::string& nonce) {
+        nonce.clear();
+        if (!auth.known) return;
+        nonce = auth.challenge.nonce;
+        m.header(auth.proxy ? "Proxy-Authorization" : "Authorization",
+                 sipcore::authorizationValue(auth.challenge, credUser, credPassword, method, uri,
+                                             ++auth.count, sipcore::randomToken(16)));
     }
 
     // ---------------------------------------------------------------------------------------
     // Registration.
 
     int buildRegister(const std::string& aor, const std::string& registrar, int expires) {
-        belle_sip_header_address_t* address = keep(belle_sip_header_address_parse(aor.c_str()));
-        belle_sip_uri_t* uri = keep(belle_sip_uri_parse(registrar.c_str()));
-        bool ok = address && uri && belle_sip_header_address_get_uri(address);
-        drop(address);
-        drop(uri);
-        if (!ok) return -1;
-        for (auto& [id, r] : registrations) {
-            if (r.aor == aor && r.registrar == registrar) {
-                r.expires = expires;
+        std::string user = userOf(aor);
+        sipcore::SipUri r;
+        if (user.empty() || uriOf(aor).empty() || !sipcore::parseSipUri(registrar, r)) return -1;
+        for (auto& [id, reg] : registrations) {
+            if (reg.aor == aor && reg.registrar == registrar) {
+                reg.expires = expires;
                 return id;
             }
         }
-        Registration r;
-        r.id = nextRegistrationId++;
-        r.aor = aor;
-        r.registrar = registrar;
-        r.expires = expires;
-        belle_sip_header_call_id_t* callId = keep(belle_sip_provider_create_call_id(provider));
-        r.callId = belle_sip_header_call_id_get_call_id(callId);
-        drop(callId);
-        char tag[16];
-        r.fromTag = belle_sip_random_token(tag, sizeof(tag));
-        r.cseq = 0;
-        registrations.emplace(r.id, r);
-        return r.id;
+        Registration reg;
+        reg.id = nextRegistrationId++;
+        reg.aor = aor;
+        reg.registrar = registrar;
+        reg.user = user;
+        reg.expires = expires;
+        reg.callId = sipcore::randomToken(24);
+        reg.fromTag = sipcore::randomToken(10);
+        reg.cseq = 0;
+        int id = reg.id;
+        registrations.emplace(id, std::move(reg));
+        return id;
     }
 
     bool sendRegister(int id) {
         auto it = registrations.find(id);
         if (it == registrations.end()) return false;
-        Registration& r = it->second;
-        belle_sip_header_address_t* address = belle_sip_header_address_parse(r.aor.c_str());
-        belle_sip_uri_t* requestUri = belle_sip_uri_parse(r.registrar.c_str());
-        if (!address || !requestUri) {
-            if (address) belle_sip_object_unref(address);
-            if (requestUri) belle_sip_object_unref(requestUri);
-            return false;
+        Registration& reg = it->second;
+        // A REGISTER still in flight is superseded: only the newest one's answer counts.
+        if (!reg.pending.empty()) forget(reg.pending);
+        if (!ensureFlow()) {
+            // Failed before anything went: reported like a connection that failed.
+            std::weak_ptr<Core> weak = weak_from_this();
+            loop.post([weak, id] {
+                if (auto c = weak.lock()) c->registrationFailed(id, nullptr);
+            });
+            return true;
         }
-        belle_sip_header_call_id_t* callId = belle_sip_header_call_id_new();
-        belle_sip_header_call_id_set_call_id(callId, r.callId.c_str());
-        belle_sip_header_from_t* from = belle_sip_header_from_create(address, r.fromTag.c_str());
-        belle_sip_header_to_t* to = belle_sip_header_to_create(address, nullptr);
-        belle_sip_request_t* request = belle_sip_request_create(
-            requestUri, "REGISTER", callId, belle_sip_header_cseq_create(++r.cseq, "REGISTER"),
-            from, to, newVia(), 70);
-        belle_sip_object_unref(address);
-        keep(request);
-        const char* user = belle_sip_uri_get_user(
-            belle_sip_header_address_get_uri(BELLE_SIP_HEADER_ADDRESS(from)));
-        belle_sip_message_add_header(BELLE_SIP_MESSAGE(request),
-                                     BELLE_SIP_HEADER(automaticContact(user ? user : "")));
-        belle_sip_message_add_header(BELLE_SIP_MESSAGE(request),
-                                     BELLE_SIP_HEADER(belle_sip_header_expires_create(r.expires)));
-        // Answer a challenge we already know about without waiting for a new one.
-        belle_sip_provider_add_authorization(provider, request, nullptr, nullptr, nullptr, nullptr);
-        belle_sip_client_transaction_t* tx = sendRequest(request, TxKind::Register, r.id);
-        drop(request);
-        if (!tx) return false;
-        belle_sip_object_unref(tx);
-        return true;
+        std::string branch = sipcore::newBranch();
+        ++reg.cseq;
+        sipcore::MessageText m =
+            request("REGISTER", reg.registrar, branch, reg.aor + ";tag=" + reg.fromTag, reg.aor,
+                    reg.callId, reg.cseq);
+        m.header("Contact", contactFor(reg.user));
+        m.header("Expires", std::to_string(reg.expires));
+        std::string nonce;
+        credentials(m, reg.auth, "REGISTER", reg.registrar, nonce);
+        std::string text = finish(m);
+        reg.pending = branch;
+        return sendRequest(branch, text, TxKind::Register, id, "REGISTER", reg.cseq, nonce);
     }
 
-    // Registrations whose binding is at nine tenths of its life are sent again.
     void refreshDueRegistrations() {
         auto now = std::chrono::steady_clock::now();
-        for (auto& [id, r] : registrations) {
-            if (r.expires <= 0 || !r.accepted) continue;
-            if (now - *r.accepted >= std::chrono::seconds(r.expires) * 9 / 10) sendRegister(id);
+        for (auto& [id, reg] : registrations) {
+            if (!reg.accepted || reg.expires <= 0) continue;
+            auto due = *reg.accepted + std::chrono::seconds(reg.expires) * 9 / 10;
+            if (now >= due) sendRegister(id);
         }
     }
 
-    void onRegisterAnswer(TxTag& tag, belle_sip_client_transaction_t* tx,
-                          belle_sip_response_t* response) {
-        int status = response ? belle_sip_response_get_status_code(response) : 0;
-        if (response && status < 200) return;
-        tag.finished = true;
-        if (status >= 200 && status < 300) {
-            auto r = registrations.find(tag.id);
-            if (r != registrations.end()) r->second.accepted = std::chrono::steady_clock::now();
+    void registrationFailed(int id, const SipMessage* response) {
+        SipEvent e = answerEvent(SipEventType::RegistrationFailure, response, "REGISTER");
+        e.registrationId = id;
+        push(std::move(e));
+    }
+
+    void onRegisterAnswer(const std::string& branch, ClientTx& tx, const SipMessage& response) {
+        auto it = registrations.find(tx.owner);
+        int status = response.status();
+        if (it == registrations.end() || it->second.pending != branch) {
+            if (status >= 200) forget(branch);
+            return;  // superseded by a newer REGISTER
         }
-        SipEvent e = answerEvent(status >= 200 && status < 300 ? SipEventType::RegistrationSuccess
-                                                               : SipEventType::RegistrationFailure,
-                                 response, "REGISTER");
-        e.registrationId = tag.id;
+        if (status < 200) return;
+        Registration& reg = it->second;
+        std::string carried = tx.nonce;
+        forget(branch);
+        reg.pending.clear();
+        if (status < 300) {
+            reg.accepted = std::chrono::steady_clock::now();
+            reg.auth.answered.clear();
+            SipEvent e = answerEvent(SipEventType::RegistrationSuccess, &response, "REGISTER");
+            e.registrationId = reg.id;
+            push(std::move(e));
+            return;
+        }
+        SipEvent e = answerEvent(SipEventType::RegistrationFailure, &response, "REGISTER");
+        e.registrationId = reg.id;
         Pending extra;
         if (status == 401 || status == 407) {
-            extra.action = std::make_unique<Action>();
-            extra.action->tx = keep(tx);
-            extra.action->response = keep(response);
-            extra.action->kind = TxKind::Register;
-            extra.action->id = tag.id;
+            auto action = challengeAction(response, reg.auth, carried);
+            if (action) {
+                action->what = Action::What::RegisterChallenge;
+                action->id = reg.id;
+                e.challengeAnswerable = true;
+                extra.action = std::move(action);
+            } else {
+                // Credentials refused for a nonce already answered: a refusal, never a loop.
+                reg.auth.known = false;
+            }
         }
         push(std::move(e), std::move(extra));
+    }
+
+    // An action answering this challenge, or null when it must not be answered: no challenge we
+    // can read, a nonce answered already (the credentials were refused), too many nonces.
+    std::unique_ptr<Action> challengeAction(const SipMessage& response, const Auth& auth,
+                                            const std::string& carried) {
+        bool proxy = response.status() == 407;
+        DigestChallenge challenge;
+        if (!sipcore::parseChallenge(
+                response.header(proxy ? "proxy-authenticate" : "www-authenticate"), challenge))
+            return nullptr;
+        if (challenge.nonce == carried || auth.answered.count(challenge.nonce) ||
+            auth.answered.size() >= kMaxAnsweredNonces)
+            return nullptr;
+        if (credUser.empty() && credPassword.empty()) return nullptr;
+        auto action = std::make_unique<Action>();
+        action->status = response.status();
+        action->challenge = challenge;
+        action->proxy = proxy;
+        return action;
+    }
+
+    static void adopt(Auth& auth, const Action& a) {
+        auth.known = true;
+        auth.proxy = a.proxy;
+        auth.challenge = a.challenge;
+        auth.count = 0;
+        auth.answered.insert(a.challenge.nonce);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -595,13 +673,6 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         return it == calls.end() ? nullptr : &it->second;
     }
 
-    Call* findCallByDialog(belle_sip_dialog_t* dialog) {
-        if (!dialog) return nullptr;
-        for (auto& [id, c] : calls)
-            if (c.dialog == dialog) return &c;
-        return nullptr;
-    }
-
     Call* findCallByDialogId(int dialogId) {
         if (dialogId <= 0) return nullptr;
         for (auto& [id, c] : calls)
@@ -609,54 +680,74 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         return nullptr;
     }
 
-    int invite(const std::string& toText, const std::string& fromText, const std::string& subject,
-               const std::string& body, const std::string& contentType) {
-        belle_sip_header_address_t* toAddress = belle_sip_header_address_parse(toText.c_str());
-        belle_sip_header_address_t* fromAddress = belle_sip_header_address_parse(fromText.c_str());
-        if (!toAddress || !fromAddress || !belle_sip_header_address_get_uri(toAddress) ||
-            !belle_sip_header_address_get_uri(fromAddress)) {
-            if (toAddress) belle_sip_object_unref(toAddress);
-            if (fromAddress) belle_sip_object_unref(fromAddress);
-            return -1;
-        }
-        belle_sip_uri_t* requestUri = BELLE_SIP_URI(
-            belle_sip_object_clone(BELLE_SIP_OBJECT(belle_sip_header_address_get_uri(toAddress))));
-        belle_sip_header_from_t* from = belle_sip_header_from_create(fromAddress, nullptr);
-        belle_sip_header_from_set_random_tag(from);
-        belle_sip_header_to_t* to = belle_sip_header_to_create(toAddress, nullptr);
-        belle_sip_request_t* request = belle_sip_request_create(
-            requestUri, "INVITE", belle_sip_provider_create_call_id(provider),
-            belle_sip_header_cseq_create(20, "INVITE"), from, to, newVia(), 70);
-        belle_sip_object_unref(toAddress);
-        belle_sip_object_unref(fromAddress);
-        keep(request);
-        const char* user = belle_sip_uri_get_user(
-            belle_sip_header_address_get_uri(BELLE_SIP_HEADER_ADDRESS(from)));
-        belle_sip_message_add_header(BELLE_SIP_MESSAGE(request),
-                                     BELLE_SIP_HEADER(automaticContact(user ? user : "")));
-        if (!subject.empty())
-            belle_sip_message_add_header(BELLE_SIP_MESSAGE(request),
-                                         belle_sip_header_create("Subject", subject.c_str()));
-        setBody(BELLE_SIP_MESSAGE(request), body, contentType);
+    // The call whose dialog this request belongs to (its To tag is ours, its From tag theirs).
+    Call* callOfRequest(const SipMessage& m) {
+        std::string callId = m.callId();
+        std::string ours = m.toTag();
+        std::string theirs = m.fromTag();
+        for (auto& [id, c] : calls)
+            if (c.callId == callId && c.fromTag == ours && !c.toTag.empty() && c.toTag == theirs)
+                return &c;
+        return nullptr;
+    }
 
+    int invite(const std::string& to, const std::string& from, const std::string& subject,
+               const std::string& body, const std::string& contentType) {
+        sipcore::SipUri t, f;
+        if (!sipcore::parseSipUri(to, t) || !sipcore::parseSipUri(from, f) || f.user.empty())
+            return -1;
         Call c;
         c.id = nextCallId++;
-        c.invite = sendRequest(request, TxKind::Invite, c.id, &c.dialog);
-        drop(request);
-        if (!c.invite) return -2;
-        calls.emplace(c.id, c);
+        c.callId = sipcore::randomToken(24);
+        c.fromTag = sipcore::randomToken(10);
+        c.from = from;
+        c.to = to;
+        c.target = to;
+        c.subject = subject;
+        c.body = body;
+        c.contentType = contentType;
+        c.cseq = 20;
+        int id = c.id;
+        calls.emplace(id, std::move(c));
         liveCallCount = static_cast<int>(calls.size());
-        return c.id;
+        if (!sendInvite(calls[id])) {
+            calls.erase(id);
+            liveCallCount = static_cast<int>(calls.size());
+            return -1;
+        }
+        return id;
+    }
+
+    bool sendInvite(Call& c) {
+        if (!ensureFlow()) return false;
+        c.inviteBranch = sipcore::newBranch();
+        c.provisional = false;
+        c.cancelPending = false;
+        c.confirmed = false;
+        c.toTag.clear();
+        c.routeSet.clear();
+        c.remoteTarget.clear();
+        c.dialogId = 0;
+        sipcore::MessageText m =
+            request("INVITE", c.target, c.inviteBranch, "<" + c.from + ">;tag=" + c.fromTag,
+                    "<" + c.to + ">", c.callId, c.cseq);
+        m.header("Contact", contactFor(userOf(c.from)));
+        if (!c.subject.empty()) m.header("Subject", c.subject);
+        m.lines(c.extraHeaders);
+        std::string nonce;
+        credentials(m, c.auth, "INVITE", c.target, nonce);
+        std::string text = finish(m, c.body, c.contentType);
+        c.nextCseq = c.cseq + 1;
+        return sendRequest(c.inviteBranch, text, TxKind::Invite, c.id, "INVITE", c.cseq, nonce);
     }
 
     void releaseCall(int id) {
         auto it = calls.find(id);
         if (it == calls.end()) return;
-        Call& c = it->second;
-        if (c.dialog && belle_sip_dialog_get_state(c.dialog) != BELLE_SIP_DIALOG_TERMINATED)
-            belle_sip_dialog_delete(c.dialog);
-        drop(c.invite);
-        drop(c.dialog);
+        std::vector<std::string> owned;
+        for (auto& [branch, tx] : clientTxs)
+            if (tx.owner == id && tx.kind != TxKind::Register) owned.push_back(branch);
+        for (const std::string& branch : owned) forget(branch);
         calls.erase(it);
         liveCallCount = static_cast<int>(calls.size());
         SipEvent e;
@@ -665,53 +756,88 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         push(std::move(e));
     }
 
-    // The dialog of this answer, numbered once it knows the far end's tag.
-    int dialogIdFor(Call& c, belle_sip_response_t* response) {
-        auto* to = belle_sip_message_get_header_by_type(response, belle_sip_header_to_t);
-        if (!to || !belle_sip_header_to_get_tag(to) || !c.dialog) return 0;
+    // The dialog of this answer, numbered once it knows the far end's tag; the route set and
+    // the remote target come from the answer that has them (RFC 3261 12.1.2: the Record-Route
+    // values in reverse order, the Contact's URI unchanged).
+    int takeDialog(Call& c, const SipMessage& response, bool final) {
+        std::string tag = response.toTag();
+        if (tag.empty()) return 0;
+        if (c.toTag != tag) c.toTag = tag;
         if (c.dialogId == 0) c.dialogId = nextDialogId++;
+        std::vector<std::string> routes = response.headerValues("record-route");
+        if (final || c.routeSet.empty()) {
+            c.routeSet.assign(routes.rbegin(), routes.rend());
+        }
+        std::vector<std::string> contacts = response.headerValues("contact");
+        if (!contacts.empty()) {
+            std::string target = uriOf(contacts.front());
+            if (!target.empty()) c.remoteTarget = target;
+        }
         return c.dialogId;
     }
 
-    void sendCancel(Call& c) {
-        if (!c.invite) return;
-        belle_sip_request_t* cancel = keep(belle_sip_client_transaction_create_cancel(c.invite));
-        if (!cancel) return;
-        belle_sip_client_transaction_t* tx = sendRequest(cancel, TxKind::Cancel, c.id);
-        drop(cancel);
-        if (tx) belle_sip_object_unref(tx);
+    // The Request-URI and Route lines of a request inside the dialog: loose routing keeps the
+    // remote target as the Request-URI; a strict first route takes its place (RFC 3261 12.2.1.1).
+    void dialogTarget(const Call& c, std::string& requestUri, std::string& routeLines) const {
+        std::string target = c.remoteTarget.empty() ? c.target : c.remoteTarget;
+        requestUri = target;
+        routeLines.clear();
+        std::vector<std::string> routes = c.routeSet;
+        if (!routes.empty()) {
+            sipcore::NameAddr first;
+            sipcore::SipUri firstUri;
+            bool loose = sipcore::parseNameAddr(routes.front(), first) &&
+                         sipcore::parseSipUri(first.uri, firstUri);
+            bool lr = false;
+            if (loose) sipcore::paramValue(firstUri.params, "lr", &lr);
+            if (!lr && loose) {
+                requestUri = std::string(first.uri);
+                routes.erase(routes.begin());
+                routes.push_back("<" + target + ">");
+            }
+        }
+        for (const std::string& r : routes) routeLines += "Route: " + r + "\r\n";
     }
 
-    bool ackInternal(Call& c) {
-        if (c.acked || !c.dialog || !c.invite) return c.acked;
-        belle_sip_request_t* invite =
-            belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(c.invite));
-        auto* cseq = belle_sip_message_get_header_by_type(invite, belle_sip_header_cseq_t);
-        belle_sip_request_t* ack =
-            keep(belle_sip_dialog_create_ack(c.dialog, belle_sip_header_cseq_get_seq_number(cseq)));
-        if (!ack) return false;
-        preferTcp(ack);
-        addUserAgent(BELLE_SIP_MESSAGE(ack));
-        belle_sip_dialog_send_ack(c.dialog, ack);
-        drop(ack);
-        c.acked = true;
-        return true;
+    sipcore::MessageText dialogRequest(const Call& c, const std::string& method, std::uint32_t cseq,
+                                       const std::string& branch) const {
+        std::string requestUri, routes;
+        dialogTarget(c, requestUri, routes);
+        return request(method, requestUri, branch, "<" + c.from + ">;tag=" + c.fromTag,
+                       "<" + c.to + ">;tag=" + c.toTag, c.callId, cseq, routes);
     }
+
+    void sendAck2xx(Call& c) {
+        if (!ensureFlow()) return;
+        std::string branch = sipcore::newBranch();
+        sipcore::MessageText m = dialogRequest(c, "ACK", c.cseq, branch);
+        sendRequest(branch, finish(m), TxKind::Ack, c.id, "ACK", c.cseq, {});
+    }
+
+    // The INVITE's own transaction: an ACK of a failure answer (with the answer's To) and a
+    // CANCEL share its branch and Request-URI. They need no transaction of ours.
+    void sendInInviteTransaction(Call& c, const std::string& method, const std::string& to) {
+        if (!flow || !flow->isOpen()) return;
+        sipcore::MessageText m = request(method, c.target, c.inviteBranch,
+                                         "<" + c.from + ">;tag=" + c.fromTag, to, c.callId, c.cseq);
+        flow->send(finish(m));
+    }
+
+    void sendAckNon2xx(Call& c, const SipMessage& response) {
+        sendInInviteTransaction(c, "ACK", response.to());
+    }
+
+    void sendCancel(Call& c) { sendInInviteTransaction(c, "CANCEL", "<" + c.to + ">"); }
 
     void sendBye(Call& c) {
-        if (!c.dialog) return;
-        belle_sip_request_t* bye = keep(belle_sip_dialog_create_request(c.dialog, "BYE"));
-        if (!bye) {
+        if (!ensureFlow()) {
             releaseCall(c.id);
             return;
         }
-        preferTcp(bye);
-        belle_sip_client_transaction_t* tx = sendRequest(bye, TxKind::Bye, c.id);
-        drop(bye);
-        if (tx)
-            belle_sip_object_unref(tx);
-        else
-            releaseCall(c.id);
+        std::string branch = sipcore::newBranch();
+        std::uint32_t cseq = c.nextCseq++;
+        sipcore::MessageText m = dialogRequest(c, "BYE", cseq, branch);
+        sendRequest(branch, finish(m), TxKind::InDialog, c.id, "BYE", cseq, {});
     }
 
     bool terminateCall(int callId) {
@@ -720,41 +846,41 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         if (c->ending) return true;
         c->ending = true;
         if (c->confirmed) {
-            ackInternal(*c);
             sendBye(*c);
-            return true;
-        }
-        belle_sip_transaction_state_t state =
-            c->invite ? belle_sip_transaction_get_state(BELLE_SIP_TRANSACTION(c->invite))
-                      : BELLE_SIP_TRANSACTION_TERMINATED;
-        if (state == BELLE_SIP_TRANSACTION_COMPLETED || state == BELLE_SIP_TRANSACTION_TERMINATED) {
-            // The INVITE already failed; only a pending retry kept the call.
-            releaseCall(callId);
-            return true;
-        }
-        if (c->provisional)
+        } else if (c->provisional) {
             sendCancel(*c);
-        else
+        } else {
             c->cancelPending = true;  // a CANCEL may only follow a provisional answer
+        }
         return true;
     }
 
-    void onInviteAnswer(TxTag& tag, belle_sip_client_transaction_t* tx,
-                        belle_sip_response_t* response) {
-        Call* c = findCall(tag.id);
-        if (!c || c->invite != tx) return;  // an INVITE replaced by a retry
-        int status = response ? belle_sip_response_get_status_code(response) : 0;
-        if (!response) {
-            tag.finished = true;
-            SipEvent e = answerEvent(SipEventType::CallNoAnswer, nullptr, "INVITE");
-            e.callId = c->id;
-            e.dialogId = c->dialogId;
-            int id = c->id;
-            push(std::move(e));
-            releaseCall(id);
+    bool sendInDialog(int dialogId, const std::string& method, const std::string& body,
+                      const std::string& contentType) {
+        Call* c = findCallByDialogId(dialogId);
+        if (!c || c->toTag.empty() || c->ending || !ensureFlow()) return false;
+        std::string branch = sipcore::newBranch();
+        std::uint32_t cseq = c->nextCseq++;
+        sipcore::MessageText m = dialogRequest(*c, method, cseq, branch);
+        bool sent = sendRequest(branch, finish(m, body, contentType), TxKind::InDialog, c->id,
+                                method, cseq, {});
+        auto tx = clientTxs.find(branch);
+        if (tx != clientTxs.end()) {
+            tx->second.body = body;
+            tx->second.contentType = contentType;
+        }
+        return sent;
+    }
+
+    void onInviteAnswer(const std::string& branch, ClientTx& tx, const SipMessage& response) {
+        Call* c = findCall(tx.owner);
+        int status = response.status();
+        if (!c || c->inviteBranch != branch) {
+            // An INVITE replaced by a retry: the call goes on with the newer one.
+            if (status >= 200) forget(branch);
             return;
         }
-        int dialogId = dialogIdFor(*c, response);
+        int dialogId = takeDialog(*c, response, status >= 200 && status < 300);
         if (status < 200) {
             c->provisional = true;
             if (c->cancelPending) {
@@ -763,49 +889,68 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
             }
             SipEvent e =
                 answerEvent(status < 180 ? SipEventType::CallProceeding : SipEventType::CallRinging,
-                            response, "INVITE");
+                            &response, "INVITE");
             e.callId = c->id;
             e.dialogId = dialogId;
-            if (dialogId) fixRemoteTarget(*c);
             push(std::move(e));
             return;
         }
-        tag.finished = true;
+        std::string carried = tx.nonce;
+        forget(branch);
         if (status < 300) {
+            bool repeated = c->confirmed;
             c->confirmed = true;
-            fixRemoteTarget(*c);
-            // belle-sip ends the dialog unless the 2xx is acknowledged before this callback
-            // returns, so the ACK goes now; the consumer's ACK finds it done.
-            ackInternal(*c);
+            sendAck2xx(*c);
+            if (repeated) return;
             if (c->ending) {
                 // Ended by our side before the answer: leave at once.
                 c->cancelPending = false;
                 sendBye(*c);
                 return;
             }
-            SipEvent e = answerEvent(SipEventType::CallAnswered, response, "INVITE");
+            SipEvent e = answerEvent(SipEventType::CallAnswered, &response, "INVITE");
             e.callId = c->id;
             e.dialogId = dialogId;
             push(std::move(e));
             return;
         }
+        sendAckNon2xx(*c, response);
         SipEventType type = status < 400   ? SipEventType::CallRedirected
                             : status < 500 ? SipEventType::CallRequestFailure
                             : status < 600 ? SipEventType::CallServerFailure
                                            : SipEventType::CallGlobalFailure;
-        SipEvent e = answerEvent(type, response, "INVITE");
+        SipEvent e = answerEvent(type, &response, "INVITE");
         e.callId = c->id;
         e.dialogId = dialogId;
-        bool retryable = !c->ending && (status == 401 || status == 407 || status == 422 ||
-                                        (status >= 300 && status < 400));
+        std::unique_ptr<Action> action;
+        if (!c->ending && c->retries < kMaxCallRetries) {
+            if (status == 401 || status == 407) {
+                action = challengeAction(response, c->auth, carried);
+                e.challengeAnswerable = action != nullptr;
+            } else if (status >= 300 && status < 400) {
+                std::vector<std::string> contacts = response.headerValues("contact");
+                std::string target = contacts.empty() ? "" : uriOf(contacts.front());
+                sipcore::SipUri u;
+                if (sipcore::parseSipUri(target, u)) {
+                    action = std::make_unique<Action>();
+                    action->contact = target;
+                }
+            } else if (status == 422) {
+                int seconds = std::atoi(response.header("min-se").c_str());
+                if (seconds > 0) {
+                    action = std::make_unique<Action>();
+                    action->minSe = seconds;
+                }
+            }
+        }
         int id = c->id;
-        if (retryable) {
+        if (action) {
+            action->what = Action::What::InviteRetry;
+            action->id = id;
+            action->status = status;
+            action->branch = branch;
             Pending extra;
-            extra.action = std::make_unique<Action>();
-            extra.action->tx = keep(tx);
-            extra.action->response = keep(response);
-            extra.action->kind = TxKind::Invite;
-            extra.action->id = id;
+            extra.action = std::move(action);
             extra.releaseCallIfUnused = id;
             push(std::move(e), std::move(extra));
         } else {
@@ -814,226 +959,223 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
         }
     }
 
-    void fixRemoteTarget(Call& c) {
-        if (!c.dialog) return;
-        const belle_sip_header_address_t* target = belle_sip_dialog_get_remote_target(c.dialog);
-        if (!target) return;
-        auto* uri = belle_sip_header_address_get_uri(target);
-        if (uri && !belle_sip_uri_get_transport_param(uri))
-            belle_sip_uri_set_transport_param(uri, "tcp");
-    }
-
-    // Starts the INVITE again as `request` (a new transaction and a new dialog).
-    bool restartInvite(Call& c, belle_sip_request_t* request) {
-        if (c.dialog) {
-            if (belle_sip_dialog_get_state(c.dialog) != BELLE_SIP_DIALOG_TERMINATED)
-                belle_sip_dialog_delete(c.dialog);
-            drop(c.dialog);
-        }
-        drop(c.invite);
-        c.dialogId = 0;
-        c.provisional = false;
-        c.cancelPending = false;
-        c.confirmed = false;
-        c.acked = false;
-        c.invite = sendRequest(request, TxKind::Invite, c.id, &c.dialog);
-        return c.invite != nullptr;
-    }
-
-    static bool challengeIsStale(belle_sip_response_t* response) {
-        for (const char* name : {"WWW-Authenticate", "Proxy-Authenticate"}) {
-            for (const belle_sip_list_t* it =
-                     belle_sip_message_get_headers(BELLE_SIP_MESSAGE(response), name);
-                 it; it = it->next) {
-                if (belle_sip_header_www_authenticate_is_stale(
-                        BELLE_SIP_HEADER_WWW_AUTHENTICATE(it->data)))
-                    return true;
+    void onInDialogAnswer(const std::string& branch, ClientTx& tx, const SipMessage& response) {
+        int status = response.status();
+        if (status < 200) return;
+        std::string method = tx.method;
+        int owner = tx.owner;
+        std::string carried = tx.nonce;
+        std::string body = tx.body, contentType = tx.contentType;
+        forget(branch);
+        Call* c = findCall(owner);
+        // A proxy may challenge requests inside the dialog too: answered once per nonce.
+        if (c && (status == 401 || status == 407)) {
+            std::unique_ptr<Action> a = challengeAction(response, c->auth, carried);
+            if (a) {
+                adopt(c->auth, *a);
+                std::string branch = sipcore::newBranch();
+                std::uint32_t cseq = c->nextCseq++;
+                std::string requestUri, routes;
+                dialogTarget(*c, requestUri, routes);
+                sipcore::MessageText m = dialogRequest(*c, method, cseq, branch);
+                std::string nonce;
+                credentials(m, c->auth, method, requestUri, nonce);
+                if (ensureFlow()) {
+                    sendRequest(branch, finish(m, body, contentType), TxKind::InDialog, owner,
+                                method, cseq, nonce);
+                    return;
+                }
             }
         }
-        return false;
-    }
-
-    static bool carriesCredentials(belle_sip_request_t* request) {
-        return belle_sip_message_get_header(BELLE_SIP_MESSAGE(request), "Authorization") ||
-               belle_sip_message_get_header(BELLE_SIP_MESSAGE(request), "Proxy-Authorization");
-    }
-
-    // The request answering the challenge, or null when there is nothing new to answer with.
-    belle_sip_request_t* authenticated(Action& a) {
-        belle_sip_request_t* original =
-            belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(a.tx));
-        // Credentials that were just refused get no second try; a stale nonce does.
-        if (carriesCredentials(original) && !challengeIsStale(a.response)) return nullptr;
-        if (credPassword.empty() && credUser.empty()) return nullptr;
-        belle_sip_request_t* request =
-            keep(belle_sip_client_transaction_create_authenticated_request(a.tx, nullptr, nullptr));
-        if (request && !carriesCredentials(request)) drop(request);
-        return request;
+        SipEvent e = answerEvent(SipEventType::CallMessageAnswered, &response, method.c_str());
+        e.callId = owner;
+        e.dialogId = c ? c->dialogId : 0;
+        push(std::move(e));
+        if (method == "BYE") releaseCall(owner);
     }
 
     bool defaultAction(std::uint64_t sequence) {
         auto it = pending.find(sequence);
         if (it == pending.end() || !it->second.action || it->second.action->used) return false;
         Action& a = *it->second.action;
-        int status = belle_sip_response_get_status_code(a.response);
-        if (a.kind == TxKind::Register) {
+        if (a.what == Action::What::RegisterChallenge) {
             auto r = registrations.find(a.id);
             if (r == registrations.end()) return false;
-            belle_sip_request_t* request = authenticated(a);
-            if (!request) return false;
             a.used = true;
-            auto* cseq = belle_sip_message_get_header_by_type(request, belle_sip_header_cseq_t);
-            r->second.cseq = belle_sip_header_cseq_get_seq_number(cseq);
-            belle_sip_client_transaction_t* tx = sendRequest(request, TxKind::Register, a.id);
-            drop(request);
-            if (tx) belle_sip_object_unref(tx);
-            return tx != nullptr;
+            adopt(r->second.auth, a);
+            return sendRegister(a.id);
         }
         Call* c = findCall(a.id);
-        if (!c || c->ending || c->invite != a.tx) return false;
-        if (++c->retries > 5) return false;  // a server that keeps bouncing us gets no loop
-        belle_sip_request_t* request = nullptr;
-        if (status == 401 || status == 407) {
-            request = authenticated(a);
-        } else if (status >= 300 && status < 400) {
-            request = redirected(a);
-        } else if (status == 422) {
-            request = widerInterval(a);
+        if (!c || c->ending || c->inviteBranch != a.branch) return false;
+        if (++c->retries > kMaxCallRetries) return false;
+        if (a.status == 401 || a.status == 407) {
+            adopt(c->auth, a);
+        } else if (!a.contact.empty()) {
+            c->target = a.contact;
+            c->auth = Auth();
+        } else if (a.minSe > 0) {
+            std::string n = std::to_string(a.minSe);
+            c->extraHeaders =
+                "Session-Expires: " + n + "\r\nMin-SE: " + n + "\r\nSupported: timer\r\n";
+        } else {
+            return false;
         }
-        if (!request) return false;
         a.used = true;
-        bool ok = restartInvite(*c, request);
-        drop(request);
-        if (!ok) releaseCall(c->id);
-        return ok;
-    }
-
-    static belle_sip_request_t* nextAttempt(Action& a) {
-        belle_sip_request_t* original =
-            belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(a.tx));
-        belle_sip_request_t* request = keep(belle_sip_request_clone_with_body(original));
-        auto* cseq = belle_sip_message_get_header_by_type(request, belle_sip_header_cseq_t);
-        belle_sip_header_cseq_set_seq_number(cseq, belle_sip_header_cseq_get_seq_number(cseq) + 1);
-        return request;
-    }
-
-    belle_sip_request_t* redirected(Action& a) {
-        auto* contact =
-            belle_sip_message_get_header_by_type(a.response, belle_sip_header_contact_t);
-        belle_sip_uri_t* target =
-            contact ? belle_sip_header_address_get_uri(BELLE_SIP_HEADER_ADDRESS(contact)) : nullptr;
-        if (!target) return nullptr;
-        belle_sip_request_t* request = nextAttempt(a);
-        belle_sip_request_set_uri(request,
-                                  BELLE_SIP_URI(belle_sip_object_clone(BELLE_SIP_OBJECT(target))));
-        belle_sip_message_remove_header(BELLE_SIP_MESSAGE(request), "Authorization");
-        belle_sip_message_remove_header(BELLE_SIP_MESSAGE(request), "Proxy-Authorization");
-        return request;
-    }
-
-    belle_sip_request_t* widerInterval(Action& a) {
-        belle_sip_header_t* minSe =
-            belle_sip_message_get_header(BELLE_SIP_MESSAGE(a.response), "Min-SE");
-        if (!minSe) return nullptr;
-        std::string value = belle_sip_header_get_unparsed_value(minSe);
-        int seconds = std::atoi(value.c_str());
-        if (seconds <= 0) return nullptr;
-        belle_sip_request_t* request = nextAttempt(a);
-        belle_sip_message_t* m = BELLE_SIP_MESSAGE(request);
-        belle_sip_message_remove_header(m, "Session-Expires");
-        belle_sip_message_remove_header(m, "Min-SE");
-        std::string number = std::to_string(seconds);
-        belle_sip_message_add_header(m, belle_sip_header_create("Session-Expires", number.c_str()));
-        belle_sip_message_add_header(m, belle_sip_header_create("Min-SE", number.c_str()));
-        if (!belle_sip_message_get_header(m, "Supported"))
-            belle_sip_message_add_header(m, belle_sip_header_create("Supported", "timer"));
-        belle_sip_message_remove_header(m, "Authorization");
-        belle_sip_message_remove_header(m, "Proxy-Authorization");
-        belle_sip_provider_add_authorization(provider, request, nullptr, nullptr, nullptr, nullptr);
-        return request;
-    }
-
-    bool sendInDialog(int dialogId, const std::string& method, const std::string& body,
-                      const std::string& contentType) {
-        Call* c = findCallByDialogId(dialogId);
-        if (!c || !c->dialog || c->ending) return false;
-        belle_sip_request_t* request =
-            keep(belle_sip_dialog_create_queued_request(c->dialog, method.c_str()));
-        if (!request) return false;
-        preferTcp(request);
-        setBody(BELLE_SIP_MESSAGE(request), body, contentType);
-        belle_sip_client_transaction_t* tx = sendRequest(request, TxKind::InDialog, c->id);
-        drop(request);
-        if (!tx) return false;
-        belle_sip_object_unref(tx);
+        ++c->cseq;
+        if (!sendInvite(*c)) {
+            releaseCall(c->id);
+            return false;
+        }
         return true;
     }
 
     // ---------------------------------------------------------------------------------------
-    // Requests from outside.
+    // Transactions.
 
-    int addServerTx(belle_sip_server_transaction_t* tx, int defaultStatus) {
+    void forget(const std::string& branch) { clientTxs.erase(branch); }
+
+    // No answer in time, or the flow it went on failed.
+    void transactionFailed(const std::string& branch) {
+        auto it = clientTxs.find(branch);
+        if (it == clientTxs.end()) return;
+        TxKind kind = it->second.kind;
+        int owner = it->second.owner;
+        std::string method = it->second.method;
+        clientTxs.erase(it);
+        switch (kind) {
+            case TxKind::Register: {
+                auto r = registrations.find(owner);
+                if (r == registrations.end() || r->second.pending != branch) return;
+                r->second.pending.clear();
+                registrationFailed(owner, nullptr);
+                return;
+            }
+            case TxKind::Invite: {
+                Call* c = findCall(owner);
+                if (!c || c->inviteBranch != branch) return;
+                SipEvent e = answerEvent(SipEventType::CallNoAnswer, nullptr, "INVITE");
+                e.callId = c->id;
+                e.dialogId = c->dialogId;
+                push(std::move(e));
+                releaseCall(owner);
+                return;
+            }
+            case TxKind::InDialog:
+                if (method == "BYE") releaseCall(owner);
+                return;
+            default:
+                return;
+        }
+    }
+
+    void onMessage(std::unique_ptr<SipMessage> m) {
+        if (m->isRequest()) {
+            onRequest(*m);
+            return;
+        }
+        std::string branch = m->viaBranch();
+        auto it = clientTxs.find(branch);
+        if (it == clientTxs.end() || it->second.method != m->method()) return;
+        switch (it->second.kind) {
+            case TxKind::Register:
+                onRegisterAnswer(branch, it->second, *m);
+                break;
+            case TxKind::Invite:
+                onInviteAnswer(branch, it->second, *m);
+                break;
+            case TxKind::InDialog:
+                onInDialogAnswer(branch, it->second, *m);
+                break;
+            default:
+                if (m->status() >= 200) forget(branch);
+                break;
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Requests from the server.
+
+    int addServerTx(const SipMessage& request, int defaultStatus) {
+        ServerTx tx;
+        tx.flow = flow ? flow->id() : 0;
+        tx.head = sipcore::headOf(request);
+        tx.invite = request.method() == "INVITE";
+        tx.defaultStatus = defaultStatus;
         int id = nextServerTxId++;
-        serverTxs[id] = ServerTx{keep(tx), defaultStatus};
+        serverTxs.emplace(id, std::move(tx));
         serverTxCount = static_cast<int>(serverTxs.size());
         return id;
+    }
+
+    // Answers a request at once, keeping nothing.
+    void answerNow(const SipMessage& request, int status) {
+        if (!flow || !flow->isOpen()) return;
+        flow->send(sipcore::responseText(sipcore::headOf(request), status, sipcore::randomToken(10),
+                                         userAgentLine()));
+    }
+
+    std::string userAgentLine() const {
+        return userAgent.empty() ? std::string() : "User-Agent: " + userAgent + "\r\n";
     }
 
     bool answerInternal(int id, int status, const std::string& body,
                         const std::string& contentType) {
         auto it = serverTxs.find(id);
         if (it == serverTxs.end()) return false;
-        ServerTx st = it->second;
+        ServerTx tx = std::move(it->second);
         serverTxs.erase(it);
         serverTxCount = static_cast<int>(serverTxs.size());
-        if (status == 0) status = st.defaultStatus;
-        belle_sip_request_t* request =
-            belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(st.tx));
-        belle_sip_response_t* response = belle_sip_response_create_from_request(request, status);
-        addUserAgent(BELLE_SIP_MESSAGE(response));
-        if (status >= 200 && status < 300 &&
-            std::strcmp(belle_sip_request_get_method(request), "INVITE") == 0) {
-            belle_sip_message_add_header(BELLE_SIP_MESSAGE(response),
-                                         BELLE_SIP_HEADER(automaticContact("")));
+        if (status == 0) status = tx.defaultStatus;
+        if (!flow || flow->id() != tx.flow) return false;  // the flow it came on is gone
+        std::string extra;
+        if (status >= 200 && status < 300 && tx.invite)
+            extra = "Contact: " + contactFor(userOf(tx.head.to)) + "\r\n";
+        return flow->send(sipcore::responseText(tx.head, status, sipcore::randomToken(10),
+                                                extra + userAgentLine(), body, contentType));
+    }
+
+    SipEvent requestEvent(SipEventType type, const SipMessage& request) {
+        SipEvent e;
+        e.type = type;
+        e.isRequest = true;
+        e.method = request.method();
+        fillFromMessage(e, request);
+        e.fromServer = true;  // the flow to the server is the only way in
+        e.sourceAddress = server.address;
+        e.sourcePort = server.port;
+        e.requestUser = userOf(request.requestUri());
+        e.toUser = userOf(request.to());
+        return e;
+    }
+
+    void onRequest(const SipMessage& request) {
+        std::string method = request.method();
+        if (method == "ACK") {
+            if (Call* c = callOfRequest(request)) {
+                SipEvent e = requestEvent(SipEventType::CallAck, request);
+                e.isRequest = false;
+                e.callId = c->id;
+                e.dialogId = c->dialogId;
+                push(std::move(e));
+            }
+            return;
         }
-        setBody(BELLE_SIP_MESSAGE(response), body, contentType);
-        belle_sip_server_transaction_send_response(st.tx, response);
-        drop(st.tx);
-        return true;
-    }
-
-    void answerNow(belle_sip_request_t* request, int status) {
-        belle_sip_server_transaction_t* tx =
-            belle_sip_provider_create_server_transaction(provider, request);
-        if (!tx) return;
-        belle_sip_response_t* response = belle_sip_response_create_from_request(request, status);
-        addUserAgent(BELLE_SIP_MESSAGE(response));
-        belle_sip_server_transaction_send_response(tx, response);
-    }
-
-    void onRequestEvent(const belle_sip_request_event_t* event) {
-        belle_sip_request_t* request = belle_sip_request_event_get_request(event);
-        belle_sip_dialog_t* dialog = belle_sip_request_event_get_dialog(event);
-        std::string method = belle_sip_request_get_method(request);
-        Call* call = findCallByDialog(dialog);
-        if (method == "ACK") return;  // the dialog has taken it
+        Call* call = callOfRequest(request);
         if (method == "INVITE") {
             if (call) {
-                belle_sip_server_transaction_t* tx =
-                    belle_sip_provider_create_server_transaction(provider, request);
                 SipEvent e = requestEvent(SipEventType::CallReinvite, request);
                 e.callId = call->id;
                 e.dialogId = call->dialogId;
                 Pending extra;
-                extra.serverTx = e.transactionId = addServerTx(tx, 603);
+                extra.serverTx = addServerTx(request, 500);
+                e.transactionId = extra.serverTx;
                 push(std::move(e), std::move(extra));
                 return;
             }
             // This phone only places calls. The caller gets a final answer at once, so no
             // transaction waits for anybody.
             answerNow(request, 480);
-            SipEvent e = requestEvent(SipEventType::CallInvite, request);
-            push(std::move(e));
+            push(requestEvent(SipEventType::CallInvite, request));
             return;
         }
         if (method == "BYE") {
@@ -1042,21 +1184,25 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
                 return;
             }
             answerNow(request, 200);
-            SipEvent e = requestEvent(SipEventType::CallClosed, request);
-            e.callId = call->id;
-            e.dialogId = call->dialogId;
             int id = call->id;
+            SipEvent e = requestEvent(SipEventType::CallClosed, request);
+            e.callId = id;
+            e.dialogId = call->dialogId;
             push(std::move(e));
             releaseCall(id);
             return;
         }
         if (method == "CANCEL") {
             // Only an incoming INVITE can be cancelled, and it was declined already.
-            answerNow(request, belle_sip_request_event_get_server_transaction(event) ? 200 : 481);
+            answerNow(request, 481);
             return;
         }
-        SipEventType type = call ? SipEventType::CallMessageNew : SipEventType::MessageNew;
-        SipEvent e = requestEvent(type, request);
+        if (method == "OPTIONS") {
+            answerNow(request, 200);
+            return;
+        }
+        SipEvent e =
+            requestEvent(call ? SipEventType::CallMessageNew : SipEventType::MessageNew, request);
         if (call) {
             e.callId = call->id;
             e.dialogId = call->dialogId;
@@ -1066,110 +1212,10 @@ struct SipStack::Core : std::enable_shared_from_this<SipStack::Core> {
             push(std::move(e));
             return;
         }
-        belle_sip_server_transaction_t* tx =
-            belle_sip_provider_create_server_transaction(provider, request);
         Pending extra;
-        int defaultStatus = method == "NOTIFY" ? 481 : method == "OPTIONS" ? 200 : 405;
-        extra.serverTx = e.transactionId = addServerTx(tx, defaultStatus);
+        extra.serverTx = addServerTx(request, method == "NOTIFY" ? 481 : 405);
+        e.transactionId = extra.serverTx;
         push(std::move(e), std::move(extra));
-    }
-
-    void onAnswer(belle_sip_client_transaction_t* tx, belle_sip_response_t* response) {
-        auto it = clientTxs.find(tx);
-        if (it == clientTxs.end() || it->second.finished) return;
-        TxTag& tag = it->second;
-        switch (tag.kind) {
-            case TxKind::Register:
-                onRegisterAnswer(tag, tx, response);
-                break;
-            case TxKind::Invite:
-                onInviteAnswer(tag, tx, response);
-                break;
-            case TxKind::Cancel:
-                break;
-            case TxKind::Bye:
-                if (!response || belle_sip_response_get_status_code(response) >= 200) {
-                    tag.finished = true;
-                    releaseCall(tag.id);
-                }
-                break;
-            case TxKind::InDialog: {
-                int status = response ? belle_sip_response_get_status_code(response) : 0;
-                if (response && status < 200) break;
-                tag.finished = true;
-                SipEvent e =
-                    answerEvent(SipEventType::CallMessageAnswered, response,
-                                belle_sip_request_get_method(
-                                    belle_sip_transaction_get_request(BELLE_SIP_TRANSACTION(tx))));
-                e.callId = tag.id;
-                if (Call* c = findCall(tag.id)) e.dialogId = c->dialogId;
-                push(std::move(e));
-                break;
-            }
-        }
-    }
-
-    // ---------------------------------------------------------------------------------------
-    // belle-sip callbacks (stack thread).
-
-    static void onRequest(void* self, const belle_sip_request_event_t* event) {
-        static_cast<Core*>(self)->onRequestEvent(event);
-    }
-
-    static void onResponse(void* self, const belle_sip_response_event_t* event) {
-        belle_sip_client_transaction_t* tx = belle_sip_response_event_get_client_transaction(event);
-        if (!tx) return;  // a 2xx repeated after its transaction ended: the dialog handles it
-        static_cast<Core*>(self)->onAnswer(tx, belle_sip_response_event_get_response(event));
-    }
-
-    static void onTimeout(void* self, const belle_sip_timeout_event_t* event) {
-        belle_sip_client_transaction_t* tx = belle_sip_timeout_event_get_client_transaction(event);
-        if (tx) static_cast<Core*>(self)->onAnswer(tx, nullptr);
-    }
-
-    static void onIoError(void* self, const belle_sip_io_error_event_t* event) {
-        auto* core = static_cast<Core*>(self);
-        belle_sip_object_t* source = belle_sip_io_error_event_get_source(event);
-        if (source && BELLE_SIP_OBJECT_IS_INSTANCE_OF(source, belle_sip_client_transaction_t)) {
-            core->onAnswer(BELLE_SIP_CLIENT_TRANSACTION(source), nullptr);
-        } else if (source && BELLE_SIP_OBJECT_IS_INSTANCE_OF(source, belle_sip_provider_t)) {
-            // A connection closed (by the peer, or failing) whatever was under way on it: the
-            // only word of it for a registration that sits idle between refreshes.
-            SipEvent e;
-            e.type = SipEventType::ConnectionLost;
-            const char* host = belle_sip_io_error_event_get_host(event);
-            e.sourceAddress = host ? host : "";
-            e.sourcePort = static_cast<int>(belle_sip_io_error_event_port(event));
-            core->push(std::move(e));
-        }
-    }
-
-    static void onTransactionTerminated(void* self,
-                                        const belle_sip_transaction_terminated_event_t* event) {
-        auto* core = static_cast<Core*>(self);
-        belle_sip_client_transaction_t* tx =
-            belle_sip_transaction_terminated_event_get_client_transaction(event);
-        if (!tx) return;
-        auto it = core->clientTxs.find(tx);
-        if (it == core->clientTxs.end()) return;
-        // A transaction that ends without any final answer (e.g. its connection failed before
-        // the stack noticed) counts as no answer.
-        if (!it->second.finished) core->onAnswer(tx, nullptr);
-        it = core->clientTxs.find(tx);
-        if (it != core->clientTxs.end()) {
-            core->clientTxs.erase(it);
-            belle_sip_object_unref(tx);
-        }
-    }
-
-    static void onAuthRequested(void* self, belle_sip_auth_event_t* event) {
-        auto* core = static_cast<Core*>(self);
-        if (belle_sip_auth_event_get_mode(event) != BELLE_SIP_AUTH_MODE_HTTP_DIGEST) return;
-        if (core->credUser.empty()) return;
-        // One entry for every realm.
-        belle_sip_auth_event_set_username(event, core->credUser.c_str());
-        belle_sip_auth_event_set_userid(event, core->credAuthId.c_str());
-        belle_sip_auth_event_set_passwd(event, core->credPassword.c_str());
     }
 };
 
@@ -1181,23 +1227,22 @@ SipStack::~SipStack() {
     core_->stop();
 }
 
-bool SipStack::start(const std::string& localAddress) {
-    if (core_->sip.startedOnce()) return core_->sip.running();
-    std::string address = localAddress.empty() ? "0.0.0.0" : localAddress;
-    Core* core = core_.get();
-    if (!core_->sip.start(
-            address, 0, [core] { core->ready(); }, [core] { core->teardown(); }))
+bool SipStack::start(const std::string& serverHost, int serverPort) {
+    in_addr probe{};
+    if (inet_pton(AF_INET, serverHost.c_str(), &probe) != 1 || serverPort <= 0 ||
+        serverPort > 65535)
         return false;
-    std::lock_guard lock(core_->uaMutex);
-    if (!core_->sharedUserAgent.empty()) {
-        std::string ua = core_->sharedUserAgent;
-        core_->runSync([core, ua] { core->userAgent = ua; });
+    core_->server = Endpoint{serverHost, serverPort};
+    {
+        std::lock_guard lock(core_->uaMutex);
+        core_->userAgent = core_->sharedUserAgent;
     }
-    return true;
+    Core* core = core_.get();
+    return core_->loop.start([] { return true; }, [core] { core->teardown(); });
 }
 
 bool SipStack::started() const {
-    return core_->sip.running();
+    return core_->loop.running();
 }
 
 void SipStack::setUserAgent(const std::string& userAgent) {
@@ -1206,31 +1251,66 @@ void SipStack::setUserAgent(const std::string& userAgent) {
         core_->sharedUserAgent = userAgent;
     }
     Core* core = core_.get();
-    core_->runSync([core, userAgent] { core->userAgent = userAgent; });
+    core_->loop.runSync([core, userAgent] {
+        core->userAgent = userAgent;
+        if (core->flow) core->flow->setUserAgent(userAgent);
+    });
 }
 
 std::string SipStack::localAddress() const {
-    if (!core_->sip.running()) return {};
-    std::string address = core_->sip.boundAddress();
-    if (address == "0.0.0.0" || address.empty()) address = localAddressToward("192.0.2.1", 5060);
-    return address;
+    {
+        std::lock_guard lock(core_->flowMutex);
+        if (!core_->flowLocal.address.empty()) return core_->flowLocal.address;
+    }
+    return localAddressToward(core_->server.address, core_->server.port);
 }
 
-int SipStack::listeningPort() const {
-    return core_->sip.port();
+int SipStack::flowPort() const {
+    std::lock_guard lock(core_->flowMutex);
+    return core_->flowLocal.port;
+}
+
+void SipStack::setKeepAlive(unsigned intervalMs, unsigned pongTimeoutMs) {
+    Core* core = core_.get();
+    core_->loop.runSync([core, intervalMs, pongTimeoutMs] {
+        core->keepAliveMs = intervalMs;
+        core->pongTimeoutMs = pongTimeoutMs;
+        if (core->flow && core->flow->established()) core->startKeepAlive();
+    });
 }
 
 std::string SipStack::localAddressToward(const std::string& host, int port) {
-    char buffer[128] = {0};
-    if (bctbx_get_local_ip_for(AF_INET, host.c_str(), port, buffer, sizeof(buffer)) != 0) return {};
-    return buffer;
+    // A UDP socket "connected" to the server sends nothing; it only asks the kernel for the route.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 5566));
+    std::string result;
+    if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) == 1 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+            result = text;
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 void SipStack::setCredentials(const std::string& user, const std::string& authId,
                               const std::string& password) {
     Core* core = core_.get();
-    core_->runSync([&] {
-        core->credUser = user;
+    core_->loop.runSync([&] {
+        if (core->credUser != authId || core->credPassword != password) {
+            // New credentials: what the server accepted before no longer stands for them.
+            for (auto& [id, reg] : core->registrations) reg.auth = Core::Auth();
+        }
+        (void)user;
+        core->credUser = authId;
         core->credAuthId = authId;
         core->credPassword = password;
     });
@@ -1240,19 +1320,19 @@ int SipStack::buildRegister(const std::string& addressOfRecord, const std::strin
                             int expires) {
     int id = -1;
     Core* core = core_.get();
-    core_->runSync([&] { id = core->buildRegister(addressOfRecord, registrar, expires); });
+    core_->loop.runSync([&] { id = core->buildRegister(addressOfRecord, registrar, expires); });
     return id;
 }
 
 void SipStack::refreshDueRegistrations() {
     Core* core = core_.get();
-    core_->runSync([core] { core->refreshDueRegistrations(); });
+    core_->loop.runSync([core] { core->refreshDueRegistrations(); });
 }
 
 bool SipStack::sendRegister(int registrationId) {
     bool ok = false;
     Core* core = core_.get();
-    core_->runSync([&] { ok = core->sendRegister(registrationId); });
+    core_->loop.runSync([&] { ok = core->sendRegister(registrationId); });
     return ok;
 }
 
@@ -1260,23 +1340,23 @@ int SipStack::invite(const std::string& to, const std::string& from, const std::
                      const std::string& body, const std::string& contentType) {
     int id = -1;
     Core* core = core_.get();
-    core_->runSync([&] { id = core->invite(to, from, subject, body, contentType); });
+    core_->loop.runSync([&] { id = core->invite(to, from, subject, body, contentType); });
     return id;
 }
 
 bool SipStack::terminateCall(int callId, int /*dialogId*/) {
     bool ok = false;
     Core* core = core_.get();
-    core_->runSync([&] { ok = core->terminateCall(callId); });
+    core_->loop.runSync([&] { ok = core->terminateCall(callId); });
     return ok;
 }
 
 bool SipStack::sendAck(int dialogId) {
     bool ok = false;
     Core* core = core_.get();
-    core_->runSync([&] {
+    core_->loop.runSync([&] {
         Core::Call* c = core->findCallByDialogId(dialogId);
-        ok = c && c->confirmed && (c->acked || core->ackInternal(*c));
+        ok = c && c->confirmed;
     });
     return ok;
 }
@@ -1285,16 +1365,16 @@ bool SipStack::sendInDialog(int dialogId, const std::string& method, const std::
                             const std::string& contentType) {
     bool ok = false;
     Core* core = core_.get();
-    core_->runSync([&] { ok = core->sendInDialog(dialogId, method, body, contentType); });
+    core_->loop.runSync([&] { ok = core->sendInDialog(dialogId, method, body, contentType); });
     return ok;
 }
 
 bool SipStack::answer(int transactionId, int status, const std::string& body,
                       const std::string& contentType) {
     bool ok = false;
-    if (transactionId <= 0 || status < 100) return false;
     Core* core = core_.get();
-    core_->runSync([&] { ok = core->answerInternal(transactionId, status, body, contentType); });
+    core_->loop.runSync(
+        [&] { ok = core->answerInternal(transactionId, status, body, contentType); });
     return ok;
 }
 
@@ -1302,7 +1382,7 @@ bool SipStack::defaultAction(const SipEvent& event) {
     bool ok = false;
     Core* core = core_.get();
     std::uint64_t sequence = event.sequence;
-    core_->runSync([&] { ok = core->defaultAction(sequence); });
+    core_->loop.runSync([&] { ok = core->defaultAction(sequence); });
     return ok;
 }
 
@@ -1342,10 +1422,12 @@ void SipStack::closeQueue(int queue) {
     // `orphans` goes here, outside the lock: their requests get the default answers.
 }
 
-std::optional<SipEvent> SipStack::eventWait(int queue, std::chrono::milliseconds timeout) {
+std::optional<SipEvent> SipStack::eventWait(int queue, std::chrono::milliseconds timeout,
+                                            const std::function<bool()>& interrupted) {
     std::unique_lock lock(core_->queueMutex);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        if (interrupted && interrupted()) return std::nullopt;
         auto& qs = core_->queues;
         auto it =
             std::find_if(qs.begin(), qs.end(), [&](const Core::Queue& q) { return q.id == queue; });
@@ -1364,12 +1446,23 @@ std::optional<SipEvent> SipStack::eventWait(int queue, std::chrono::milliseconds
     }
 }
 
+void SipStack::wake() {
+    // Taking the lock orders this after any stop flag set before it: a wait that began earlier
+    // is woken, one that begins later sees the flag.
+    { std::lock_guard lock(core_->queueMutex); }
+    core_->queueCv.notify_all();
+}
+
 int SipStack::liveCalls() const {
     return core_->liveCallCount;
 }
 
 int SipStack::pendingServerTransactions() const {
     return core_->serverTxCount;
+}
+
+int SipStack::flowsOpened() const {
+    return core_->flowCount;
 }
 
 }  // namespace tellaro

@@ -1,15 +1,17 @@
-// The SIP user agent underneath SipPhone: belle-sip on a thread of its own, seen by the rest of the
-// program as operations (callable from any thread) and plain event values waited for on queues.
+// The SIP user agent underneath SipPhone: one TCP connection (the flow) to the service's SIP
+// server, run by libre's loop on a thread of its own, seen by the rest of the program as
+// operations (callable from any thread) and plain event values waited for on queues.
 //
-// belle-sip is single-threaded: one main loop runs every socket, timer and callback, and nothing
-// of it may be touched from another thread. The stack thread owns it from creation to destruction;
-// every operation is handed to that thread and the caller waits for the result. Callbacks become
+// The client listens nowhere: every request goes out over the flow, and the server reaches the
+// client by sending over the same connection (its Contact names the connection's own address).
+// Bytes from the flow pass the framer's limits before libre's parser sees them. Callbacks become
 // SipEvent values pushed onto the queue of whoever asked for that kind of event; the consumer
 // handles them on its own thread, so no lock is held while an event is handled.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,12 +87,17 @@ struct SipEvent {
     std::string contentType;  // "type/subtype"
     bool hasSdp = false;      // the body is SDP the parser understood
     SdpAudio audio;
-    // Where a request came from, as far as the transport vouches for it: the socket's address
-    // that belle-sip wrote into the top Via. "" when the Via leaves it open (a "received"
-    // parameter the sender may have written itself).
+    // Where a request came from: the flow to the server is the only way in, so every request
+    // arrived over it (fromServer); sourceAddress and sourcePort name the server's end of it.
+    bool fromServer = false;
     std::string sourceAddress;
     int sourcePort = 0;
-    int contactCount = 0;  // Contact header values in the message
+    std::string requestUser;  // the user part of a request's Request-URI
+    std::string toUser;       // the user part of its To
+    int contactCount = 0;     // Contact header values in the message
+    // A 401/407 whose nonce was not answered yet: defaultAction answers it. One whose nonce was
+    // already answered (refused credentials) is a refusal.
+    bool challengeAnswerable = false;
 
     // First value of a header, looked up by name without regard to case; "" when absent.
     std::string header(std::string_view name) const;
@@ -105,18 +112,23 @@ struct SipEvent {
 class SipStack {
   public:
     SipStack();
-    ~SipStack();  // stops the stack thread and frees everything belle-sip held
+    ~SipStack();  // stops the stack thread and closes the flow
     SipStack(const SipStack&) = delete;
     SipStack& operator=(const SipStack&) = delete;
 
-    // Starts belle-sip on its thread with a TCP listening point on `localAddress` (the local IPv4
-    // address toward the server; binding there keeps the listening port in Via and Contact) and a
-    // port the system picks. False when the stack or the listening point cannot be created.
-    bool start(const std::string& localAddress);
+    // Starts the stack thread for the SIP server at serverHost:serverPort (an IPv4 address). The
+    // flow is opened with the first request. False when the thread cannot start or the address
+    // is not one.
+    bool start(const std::string& serverHost, int serverPort);
     bool started() const;
     void setUserAgent(const std::string& userAgent);
+    // The flow's local address ("" before it exists: then the address toward the server).
     std::string localAddress() const;
-    int listeningPort() const;
+    // The flow's local port (0 when there is none).
+    int flowPort() const;
+    // RFC 5626 keep-alives on the flow: CRLF CRLF every `intervalMs` (default 25 s, or
+    // TELLARO_SIP_KEEPALIVE_MS), no answer within `pongTimeoutMs` (10 s) ends the flow.
+    void setKeepAlive(unsigned intervalMs, unsigned pongTimeoutMs);
 
     // The local IPv4 address the system would use toward `host` ("" when there is no route).
     static std::string localAddressToward(const std::string& host, int port);
@@ -141,10 +153,11 @@ class SipStack {
     // is held until one arrives (a 2xx arriving first is acknowledged and ended with BYE).
     // A call that is unknown or already ended is left alone.
     bool terminateCall(int callId, int dialogId);
-    // ACK for the 2xx that confirmed this dialog. belle-sip wants the ACK before its callback for
-    // the 2xx returns, so the stack sends it as the 2xx arrives; this then only confirms it went.
+    // ACK for the 2xx that confirmed this dialog. The stack sends it as the 2xx arrives (a 2xx
+    // left unacknowledged is repeated and ends the dialog); this only confirms it went.
     bool sendAck(int dialogId);
-    // A request inside the dialog (INFO), queued behind any pending one.
+    // A request inside the dialog (INFO), sent at once along the dialog's route set to its remote
+    // target; its answer is reported but never waited for.
     bool sendInDialog(int dialogId, const std::string& method, const std::string& body,
                       const std::string& contentType);
     // Answers the server transaction an event carried (once; later answers are ignored).
@@ -158,11 +171,19 @@ class SipStack {
     // event nobody waits for is released at once.
     int openQueue(unsigned mask);
     void closeQueue(int queue);
-    std::optional<SipEvent> eventWait(int queue, std::chrono::milliseconds timeout);
+    // The next event, waiting up to `timeout`; nothing when the time is up, or when
+    // `interrupted` holds (checked as the wait begins and whenever wake() is called).
+    std::optional<SipEvent> eventWait(int queue, std::chrono::milliseconds timeout,
+                                      const std::function<bool()>& interrupted = {});
+    // Makes every wait in progress check its `interrupted` again (a consumer being stopped, or
+    // given something to do).
+    void wake();
 
     // Calls that the stack still keeps (for tests: an ended call leaves nothing behind).
     int liveCalls() const;
     int pendingServerTransactions() const;
+    // Connections opened to the server so far (for tests of the flow's recovery).
+    int flowsOpened() const;
 
     struct Core;
 

@@ -1,19 +1,11 @@
 // The far end's SDP in a 180 or 200 answer: any body, read as the SIP stack reads it into the
 // audio line the call's media set-up starts the stream with.
-#include <belle-sip/belle-sip.h>
-
 #include <string>
 
 #include "FuzzCheck.h"
 #include "phone/SipStack.h"
 
 using namespace tellaro;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The parser reports every refused body; the harness only cares what it returns.
-    belle_sip_set_log_level(BELLE_SIP_LOG_FATAL);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body(fuzz::bytes(data, size));

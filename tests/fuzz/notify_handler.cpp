@@ -1,7 +1,8 @@
-// The service's NOTIFY commands: any method, source address and headers (Event, duration,
+// The service's NOTIFY commands: any method, origin, account and headers (Event, duration,
 // startTime and the rest), judged as the call thread judges them.
 //
-// Input: the method on the first line, the address the transport vouches for on the second,
+// Input: the method on the first line; on the second, "1" when it came over the server's flow
+// (anything else: not), a space, the Request-URI's user and the To's user separated by "/";
 // then one header per line as "Name: value".
 #include <string>
 
@@ -12,7 +13,7 @@ using namespace tellaro;
 
 namespace {
 
-const std::string kServer = "192.0.2.10";
+const std::string kAccount = "10001";
 
 std::string_view nextLine(std::string_view& text) {
     const size_t end = text.find('\n');
@@ -40,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SipEvent event;
     event.isRequest = true;
     event.method = std::string(nextLine(text));
-    event.sourceAddress = std::string(nextLine(text));
+    const std::string origin(nextLine(text));
+    event.fromServer = origin.rfind("1 ", 0) == 0;
+    const std::string users = origin.size() > 2 ? origin.substr(2) : std::string();
+    event.requestUser = users.substr(0, users.find('/'));
+    event.toUser = users.find('/') == std::string::npos ? "" : users.substr(users.find('/') + 1);
     while (!text.empty()) {
         const std::string_view line = nextLine(text);
         const size_t colon = line.find(':');
@@ -51,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     using Kind = NotificationAction::Kind;
-    const NotificationAction action = readNotification(event, kServer);
+    const NotificationAction action = readNotification(event, kAccount);
     if (event.method != "NOTIFY") {
         FUZZ_CHECK(action.kind == Kind::Ignore);
         return 0;
     }
-    if (event.sourceAddress != kServer) {
+    if (!event.fromServer || (event.requestUser != kAccount && event.toUser != kAccount)) {
         FUZZ_CHECK(action.kind == Kind::Refuse);
         return 0;
     }

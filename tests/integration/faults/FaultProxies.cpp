@@ -195,24 +195,46 @@ void ListenSwitch::apply(int& fd, int port) {
 // TcpFaultProxy
 
 struct TcpFaultProxy::Pair {
+    TcpFaultProxy* proxy = nullptr;
     int client = -1;
     int server = -1;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::mutex toClient;  // one writer at a time toward the client
+    std::atomic<bool> forgotten{false};
 
     void run() {
         char buf[16384];
+        auto lastActivity = std::chrono::steady_clock::now();
         for (;;) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            if (::poll(fds, 2, 200) < 0) break;
+            if (::poll(fds, 2, 100) < 0) break;
             bool closed = false;
             for (int i = 0; i < 2 && !closed; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0 || !sendAll(fds[1 - i].fd, std::string(buf, static_cast<size_t>(n))))
+                if (n <= 0) {
                     closed = true;
+                    break;
+                }
+                lastActivity = std::chrono::steady_clock::now();
+                if (forgotten) continue;  // a forgotten mapping passes nothing
+                const std::string bytes(buf, static_cast<size_t>(n));
+                if (i == 0) {
+                    proxy->capture(buf, static_cast<size_t>(n));
+                    closed = !sendAll(server, bytes);
+                } else {
+                    std::lock_guard lock(toClient);
+                    closed = !sendAll(client, bytes);
+                }
             }
             if (closed) break;
+            const long long idle = proxy->idleForgetMs_;
+            if (idle > 0 && !forgotten &&
+                std::chrono::steady_clock::now() - lastActivity > std::chrono::milliseconds(idle)) {
+                forgotten = true;
+                ++proxy->forgotten_;
+            }
         }
         // Whichever side went, the other learns it at once.
         ::shutdown(client, SHUT_RDWR);
@@ -220,6 +242,30 @@ struct TcpFaultProxy::Pair {
         done = true;
     }
 };
+
+void TcpFaultProxy::capture(const char* data, size_t size) {
+    std::lock_guard lock(captureMutex_);
+    captured_.append(data, size);
+}
+
+std::string TcpFaultProxy::takeFromClients() {
+    std::lock_guard lock(captureMutex_);
+    std::string out;
+    out.swap(captured_);
+    return out;
+}
+
+bool TcpFaultProxy::injectToClient(const std::string& bytes) {
+    std::shared_ptr<Pair> newest;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& p : pairs_)
+            if (!p->done && !p->forgotten) newest = p;
+    }
+    if (!newest) return false;
+    std::lock_guard lock(newest->toClient);
+    return sendAll(newest->client, bytes);
+}
 
 TcpFaultProxy::TcpFaultProxy(int backendPort) : backend_(backendPort) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
@@ -292,6 +338,7 @@ void TcpFaultProxy::acceptLoop() {
         }
         ++accepted_;
         auto pair = std::make_shared<Pair>();
+        pair->proxy = this;
         pair->client = client;
         pair->server = server;
         Pair* raw = pair.get();

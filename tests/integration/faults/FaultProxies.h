@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -52,9 +53,21 @@ class TcpFaultProxy {
     int accepted() const { return accepted_; }
     int open() const;
 
+    // Writes `bytes` to the client of the newest open connection, as if the backend sent them,
+    // between whole chunks of what the backend sends. False when no connection is open.
+    bool injectToClient(const std::string& bytes);
+    // Everything the clients sent through the proxy since the last call, in order.
+    std::string takeFromClients();
+    // A NAT's idle time-out: a connection that carried no byte either way for this long is
+    // forgotten, silently: nothing passes any more and neither end is told. 0: never.
+    void setIdleForget(std::chrono::milliseconds idle) { idleForgetMs_ = idle.count(); }
+    // Connections forgotten so far.
+    int forgotten() const { return forgotten_; }
+
   private:
     struct Pair;
     void acceptLoop();
+    void capture(const char* data, size_t size);
 
     int port_ = 0;
     std::atomic<int> backend_;
@@ -66,6 +79,10 @@ class TcpFaultProxy {
     std::vector<std::shared_ptr<Pair>> pairs_;
     std::thread thread_;
     std::atomic<bool> quit_{false};
+    std::atomic<long long> idleForgetMs_{0};
+    std::atomic<int> forgotten_{0};
+    std::mutex captureMutex_;
+    std::string captured_;
 };
 
 // An HTTP proxy in front of the local service's web half that answers chosen paths with a fault

@@ -1,7 +1,8 @@
 // The SIP server closes the engine's TCP connection while the account is signed in. The engine
 // registers again over a new connection at once: a server that accepts it keeps the session as
-// it was; one that refuses it, or that cannot be reached any more, ends the session with
-// WM_SIP_LOGOUT 0 ("与服务器断开连接!" at the main window). The next sign-in works either way.
+// it was, and so does one that is back within ten seconds; one that refuses it, or stays out of
+// reach longer, ends the session with WM_SIP_LOGOUT 0 ("与服务器断开连接!" at the main window).
+// The next sign-in works either way.
 #include <gtest/gtest.h>
 
 #include "FaultProxies.h"
@@ -17,6 +18,7 @@ enum class Afterwards {
     SameServer,  // the server is still there and accepts the new REGISTER
     Refusing,    // the server answers the new REGISTER 403
     Gone,        // nothing listens any more
+    BackSoon,    // nothing listens for three seconds, then the server is there again
 };
 
 struct Loss {
@@ -81,10 +83,25 @@ TEST_P(ConnectionLoss, WhileSignedIn) {
             proxy.setBackend(refusing->port());
             break;
         case Afterwards::Gone:
+        case Afterwards::BackSoon:
             proxy.setDown(true);
             break;
     }
     proxy.cutAll();
+
+    if (GetParam().afterwards == Afterwards::BackSoon) {
+        // The attempts go on while it is away, and the session is kept once it answers.
+        pumpFor(3s);
+        EXPECT_TRUE(logouts().empty());
+        proxy.setDown(false);
+        ASSERT_TRUE(registrar.waitForReceived("REGISTER", registersBefore + 1, 15s))
+            << registrar.dump();
+        pumpFor(1500ms);
+        EXPECT_TRUE(logouts().empty());
+        EXPECT_EQ(AppState::loggedIn.load(), 1);
+        EXPECT_EQ(boxes.count(), 0u);
+        return;
+    }
 
     if (GetParam().afterwards == Afterwards::SameServer) {
         // A new connection and a new REGISTER over it, answered as before; nothing else.
@@ -126,7 +143,8 @@ TEST_P(ConnectionLoss, WhileSignedIn) {
 INSTANTIATE_TEST_SUITE_P(Faults, ConnectionLoss,
                          ::testing::Values(Loss{"ServerStillThere", Afterwards::SameServer},
                                            Loss{"ServerRefuses", Afterwards::Refusing},
-                                           Loss{"ServerGone", Afterwards::Gone}),
+                                           Loss{"ServerGone", Afterwards::Gone},
+                                           Loss{"ServerBackSoon", Afterwards::BackSoon}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -126,8 +126,8 @@ TEST_F(Calls, TypedNumberCannotChangeWhereTheInviteGoes) {
     ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_CALL_ENDED) == 1; }, 10s)) << sipp->dump();
     auto invites = sipp->received("INVITE");
     ASSERT_EQ(invites.size(), 1u);
-    // The typed text stays inside the user part (";" may stand there as it is).
-    EXPECT_EQ(invites[0].firstLine(), "INVITE sip:12%40evil.example;transport=udp@127.0.0.1:" +
+    // The typed text stays inside the user part, every mark that could end it escaped.
+    EXPECT_EQ(invites[0].firstLine(), "INVITE sip:12%40evil.example%3Btransport=udp@127.0.0.1:" +
                                           std::to_string(sipp->port()) + " SIP/2.0");
 }
 

@@ -1,7 +1,11 @@
 // The service's notifications (NOTIFY from the SIP server) and the requests the engine must
-// refuse or leave alone: NOTIFY from anybody else, incoming calls, INFO and MESSAGE.
+// refuse or leave alone: commands for another account, incoming calls, INFO and MESSAGE.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "PhoneFixture.h"
 #include "RawHttpListener.h"
@@ -88,68 +92,77 @@ TEST_F(Notifications, ServerCommandsReachTheirWindowsAndLongCallsUploadStatistic
     EXPECT_EQ(phone->sipStack().pendingServerTransactions(), 0);
 }
 
-struct Forgery {
-    const char* viaHost;
-    const char* viaExtra;
-    // A forged "received" sends the answer where it points (the stack routes answers by the
-    // top Via), so the stranger never sees it.
-    bool answerComesBack;
-};
-
-class ForeignNotify : public PhoneFixture, public ::testing::WithParamInterface<Forgery> {};
-
-TEST_P(ForeignNotify, IsRefusedWith403AndChangesNothing) {
+// The client listens nowhere: the flow it opened to the server is its only way in, so nobody
+// else can reach it at all, not even from the server's own address.
+TEST_F(Notifications, NobodyButTheServerReachesTheClient) {
     Sipp server(Sipp::server("calls.xml", {{"call", "refuse"}, {"status", "486"}}));
     ASSERT_TRUE(server.start()) << server.output();
     startPhone(server.port());
     signIn();
-
-    Sipp::Options o;
-    o.scenario = "foreign_notify.xml";
-    o.address = "127.0.0.2";
-    o.calls = 1;
-    o.remote = "127.0.0.1:" + std::to_string(phone->sipStack().listeningPort());
-    o.keys = {{"via_host", GetParam().viaHost}, {"via_extra", GetParam().viaExtra}};
-    Sipp stranger(o);
-    ASSERT_TRUE(stranger.start());
-    if (GetParam().answerComesBack) {
-        EXPECT_EQ(stranger.wait(15s), 0) << stranger.dump();
-    } else {
-        ASSERT_TRUE(stranger.waitForSent("NOTIFY", 1, 10s));
-        pumpFor(1000ms);
+    const int flowPort = phone->sipStack().flowPort();
+    ASSERT_GT(flowPort, 0);
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(flowPort));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+        ::close(fd);
     }
-    pumpFor(300ms);
+    EXPECT_EQ(listeningSockets(), 0);
     EXPECT_EQ(main.count(WM_SIP_LOGOUT), 0);
+}
+
+TEST_F(Notifications, CommandsForAnotherAccountAreRefused) {
+    Sipp sipp(Sipp::server("other_account.xml"));
+    ASSERT_TRUE(sipp.start()) << sipp.output();
+    startPhone(sipp.port());
+    signIn();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            int answered = 0;
+            for (auto& m : sipp.messages())
+                if (m.received && m.cseqMethod() == "NOTIFY") ++answered;
+            return answered == 4;
+        },
+        15s))
+        << sipp.dump();
+    pumpFor(500ms);
+    std::vector<int> statuses;
+    for (auto& m : sipp.messages())
+        if (m.received && m.cseqMethod() == "NOTIFY")
+            statuses.push_back(std::atoi(m.firstLine().substr(8, 3).c_str()));
+    EXPECT_EQ(statuses, (std::vector<int>{403, 403, 200, 200}));
+    EXPECT_EQ(main.count(WM_SIP_LOGOUT), 0);
+    // Only its own account's commands reach the windows: one by Request-URI, one by To.
+    EXPECT_EQ(panel.count(WM_RELOAD_BALANCE), 1);
+    EXPECT_EQ(panel.count(WM_BALANCE_LACKING), 1);
     EXPECT_EQ(phone->sipStack().pendingServerTransactions(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vias, ForeignNotify,
-                         ::testing::Values(Forgery{"[local_ip]", "", true},
-                                           Forgery{"127.0.0.1", "", true},
-                                           Forgery{"[local_ip]", ";received=127.0.0.1", false}));
-
 TEST_F(Notifications, IncomingCallIsDeclinedAndLeavesNothingBehind) {
-    Sipp server(Sipp::server("calls.xml", {{"call", "refuse"}, {"status", "486"}}));
-    ASSERT_TRUE(server.start()) << server.output();
-    startPhone(server.port());
+    Sipp caller(Sipp::server("incoming_invite.xml"));
+    ASSERT_TRUE(caller.start()) << caller.output();
+    startPhone(caller.port());
     signIn();
-
-    Sipp::Options o;
-    o.scenario = "incoming_invite.xml";
-    o.calls = 1;
-    o.remote = "127.0.0.1:" + std::to_string(phone->sipStack().listeningPort());
-    Sipp caller(o);
-    ASSERT_TRUE(caller.start());
-    EXPECT_EQ(caller.wait(15s), 0) << caller.dump();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (auto& m : caller.messages())
+                if (m.received && m.isResponse(480)) return true;
+            return false;
+        },
+        15s))
+        << caller.dump();
     pumpFor(300ms);
     EXPECT_TRUE(panel.entries().empty());
     EXPECT_FALSE(phone->audioEngine().running());
     EXPECT_EQ(phone->sipStack().liveCalls(), 0);
     EXPECT_EQ(phone->sipStack().pendingServerTransactions(), 0);
-
-    // The phone still places its own calls afterwards.
-    phone->call("8859");
-    EXPECT_TRUE(pumpUntil([&] { return panel.count(WM_CALL_ENDED) == 1; }, 10s));
 }
 
 }  // namespace

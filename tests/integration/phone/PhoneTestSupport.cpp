@@ -11,6 +11,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -32,6 +36,30 @@ bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 void pumpFor(std::chrono::milliseconds duration) {
     pumpUntil([] { return false; }, duration);
+}
+
+int listeningSockets() {
+    std::set<std::string> ours;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            ours.insert(target.substr(8, target.size() - 9));
+    }
+    int count = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && ours.count(inode)) ++count;
+        }
+    }
+    return count;
 }
 
 int freeTcpPort() {
@@ -135,7 +163,7 @@ bool Sipp::start() {
                                          "-sf",
                                          scenarioFile,
                                          "-t",
-                                         "t1",
+                                         options_.transport,
                                          "-i",
                                          options_.address,
                                          "-p",
@@ -174,6 +202,19 @@ bool Sipp::start() {
         auto end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end) {
             if (!running()) break;
+            if (options_.transport == "u1") {
+                // Over UDP: up once the port is taken.
+                int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                ::inet_pton(AF_INET, options_.address.c_str(), &a.sin_addr);
+                a.sin_port = htons(static_cast<uint16_t>(options_.port));
+                bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+                ::close(fd);
+                if (taken) return true;
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;

@@ -24,6 +24,9 @@ void pumpFor(std::chrono::milliseconds duration);
 // A TCP port on 127.0.0.1 nobody listens on right now.
 int freeTcpPort();
 
+// TCP sockets of this process that listen.
+int listeningSockets();
+
 // One SIP message from SIPp's log.
 struct LoggedMessage {
     bool received = false;  // by SIPp (so: sent by the engine)
@@ -42,9 +45,10 @@ class Sipp {
     struct Options {
         std::string scenario;  // file name inside the scenario folder
         std::string address = "127.0.0.1";
-        int port = 0;        // 0: a free one
-        int calls = 0;       // -m; 0 = not given
-        std::string remote;  // "host:port" for client scenarios
+        std::string transport = "t1";  // SIPp's -t: t1 (TCP) or u1 (UDP)
+        int port = 0;                  // 0: a free one
+        int calls = 0;                 // -m; 0 = not given
+        std::string remote;            // "host:port" for client scenarios
         // {{name}} in the scenario file replaced by value before SIPp reads it (SIPp takes no
         // keywords in status lines and time-outs).
         std::vector<std::pair<std::string, std::string>> keys;

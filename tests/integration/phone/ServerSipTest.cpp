@@ -115,9 +115,13 @@ TEST_F(ServerSip, WrongPasswordIsForbiddenAndUnknownAccountNotFound) {
 }
 
 TEST_F(ServerSip, EchoCallIsAnsweredBilledAndItsKeysRecorded) {
-    Sipp sipp(
+    Sipp::Options o =
         client("uac_call.xml",
-               {{"number", "8800"}, {"talk", "1500"}, {"rtp", std::to_string(freeRtpPort())}}));
+               {{"number", "8800"}, {"talk", "1500"}, {"rtp", std::to_string(freeRtpPort())}});
+    // The digest answer names the INVITE's Request-URI, as the server checks (SIPp's default is
+    // the server's address alone).
+    o.extra = {"-auth_uri", "8800@127.0.0.1:" + std::to_string(server->port())};
+    Sipp sipp(o);
     ASSERT_TRUE(sipp.start());
     ASSERT_EQ(sipp.wait(20s), 0) << sipp.dump();
     ASSERT_TRUE(pumpUntil([&] { return server->activeCalls() == 0; }, 5s));

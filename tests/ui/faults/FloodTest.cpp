@@ -1,8 +1,11 @@
 // A flood of requests at the signed-in program during a call: 1000 NOTIFYs and 1000 INFOs within
-// a few seconds from the SIP server's address, most of them no command at all, and NOTIFYs with
-// every command from a foreign address. Only the server's commands act; everything else is
-// answered (NOTIFY) or left alone (INFO); the call goes on; the window keeps handling events.
-#include <fstream>
+// a few seconds over the SIP server's connection, most of them no command at all, and NOTIFYs
+// with every command for another account. Only the commands for this account act; everything
+// else is answered (NOTIFY) or left alone (INFO); the call goes on; the window keeps handling
+// events.
+#include <algorithm>
+#include <cstdio>
+#include <thread>
 
 #include "ProgramFixture.h"
 #include "media/AudioEngine.h"
@@ -16,14 +19,80 @@ using namespace tellaro::testing;
 
 namespace {
 
-// SIPp's injection file: one line per round, the Event value and two header lines.
-std::string injectionFile(const TempDir& dir, const std::string& name,
-                          const std::vector<std::string>& lines) {
-    const std::string path = dir.file(name);
-    std::ofstream out(path);
-    out << "SEQUENTIAL\n";
-    for (const std::string& line : lines) out << line << "\n";
-    return path;
+// One round as the server sends it over the client's connection: a NOTIFY whose Event and two
+// further header lines come from `round` ("event;line;line"), for `account`; then an INFO.
+std::string roundText(const std::string& round, const std::string& account, const std::string& id,
+                      bool info) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= round.size()) {
+        size_t semi = round.find(';', pos);
+        parts.push_back(
+            round.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+        if (semi == std::string::npos) break;
+        pos = semi + 1;
+    }
+    std::string text = "NOTIFY sip:" + account +
+                       "@127.0.0.1;transport=tcp SIP/2.0\r\n"
+                       "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bK" +
+                       id +
+                       "\r\n"
+                       "From: <sip:service@127.0.0.1>;tag=" +
+                       id +
+                       "\r\n"
+                       "To: <sip:" +
+                       account +
+                       "@127.0.0.1>\r\n"
+                       "Call-ID: " +
+                       id +
+                       "\r\n"
+                       "CSeq: 1 NOTIFY\r\n"
+                       "Max-Forwards: 70\r\n"
+                       "Event: " +
+                       parts[0] + "\r\n";
+    for (size_t i = 1; i < parts.size(); ++i) text += parts[i] + "\r\n";
+    text += "Content-Length: 0\r\n\r\n";
+    if (info)
+        text += "INFO sip:" + account +
+                "@127.0.0.1;transport=tcp SIP/2.0\r\n"
+                "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bKi" +
+                id +
+                "\r\n"
+                "From: <sip:service@127.0.0.1>;tag=" +
+                id +
+                "\r\n"
+                "To: <sip:" +
+                account +
+                "@127.0.0.1>\r\n"
+                "Call-ID: " +
+                id +
+                "\r\n"
+                "CSeq: 2 INFO\r\n"
+                "Max-Forwards: 70\r\n"
+                "Content-Type: application/dtmf-relay\r\n"
+                "Content-Length: 24\r\n\r\n"
+                "Signal=5\r\nDuration=250\r\n";
+    return text;
+}
+
+// Answers in what the client sent: status lines of answers whose Call-ID begins with `prefix`.
+std::vector<int> answers(const std::string& sent, const std::string& prefix,
+                         const std::string& method) {
+    std::vector<int> statuses;
+    size_t pos = 0;
+    while ((pos = sent.find("SIP/2.0 ", pos)) != std::string::npos) {
+        size_t end = sent.find("\r\n\r\n", pos);
+        if (end == std::string::npos) break;
+        const std::string head = sent.substr(pos, end - pos);
+        pos = end;
+        if (head.find("\r\nCall-ID: " + prefix) == std::string::npos) continue;
+        const size_t cseq = head.find("\r\nCSeq: ");
+        if (cseq == std::string::npos) continue;
+        const std::string value = head.substr(cseq + 8, head.find("\r\n", cseq + 2) - cseq - 8);
+        if (!value.ends_with(" " + method)) continue;
+        statuses.push_back(std::atoi(head.substr(8, 3).c_str()));
+    }
+    return statuses;
 }
 
 // What the server sends: 1000 rounds, ten reload_balance, ten getDuration of 3 s, ten getDuration
@@ -48,7 +117,7 @@ std::vector<std::string> serverRounds() {
     return rounds;
 }
 
-// What a stranger sends: every command there is.
+// What comes for another account: every command there is.
 std::vector<std::string> foreignRounds() {
     const std::vector<std::string> commands = {
         "logout;X-Flood: 1;X-Flood: 2", "balance_lacking;X-Flood: 1;X-Flood: 2",
@@ -69,38 +138,37 @@ TEST_F(Flood, OnlyTheServersCommandsActAndTheWindowStaysResponsive) {
     ASSERT_EQ(recentCalls.size(), 1u);
     const std::string before = recentCalls.back().duration;
     const int balanceRequests = web->seen("/balance/");
-    const std::string target = "127.0.0.1:" + std::to_string(phone->sipStack().listeningPort());
+    sipLink->takeFromClients();
 
-    TempDir files;
-    Sipp::Options server;
-    server.scenario = faultScenario("flood.xml");
-    server.address = "127.0.0.1";  // the SIP server's address
-    server.remote = target;
-    server.calls = 1000;
-    server.keys = {{"notify_answer", "200"}};
-    server.extra = {"-r", "500", "-rp",  "1000",
-                    "-l", "50",  "-inf", injectionFile(files, "server.csv", serverRounds())};
-    Sipp::Options stranger = server;
-    stranger.address = "127.0.0.2";
-    stranger.calls = 200;
-    stranger.keys = {{"notify_answer", "403"}};
-    stranger.extra = {"-r", "200", "-rp",  "1000",
-                      "-l", "50",  "-inf", injectionFile(files, "foreign.csv", foreignRounds())};
-
-    Sipp flood(server);
-    Sipp foreign(stranger);
+    const std::vector<std::string> ours = serverRounds();
+    const std::vector<std::string> theirs = foreignRounds();
     const auto started = std::chrono::steady_clock::now();
     UiResponsiveness windowThread;
-    ASSERT_TRUE(flood.start());
-    ASSERT_TRUE(foreign.start());
-    // Every NOTIFY got its answer (SIPp fails a round otherwise).
-    EXPECT_EQ(flood.wait(90s), 0) << flood.output();
-    EXPECT_EQ(foreign.wait(90s), 0) << foreign.output();
+    // About 500 rounds a second for this account and 100 for the other, interleaved.
+    for (size_t i = 0; i < ours.size(); ++i) {
+        std::string batch = roundText(ours[i], "10001", "flood-" + std::to_string(i), true);
+        if (i % 5 == 0)
+            batch += roundText(theirs[i / 5], "10002", "foreign-" + std::to_string(i / 5), true);
+        ASSERT_TRUE(sipLink->injectToClient(batch));
+        if (i % 50 == 49) pumpFor(100ms);
+    }
+    // Every NOTIFY gets its answer.
+    std::string sent;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            sent += sipLink->takeFromClients();
+            return answers(sent, "flood-", "NOTIFY").size() >= 1000 &&
+                   answers(sent, "foreign-", "NOTIFY").size() >= 200;
+        },
+        90s))
+        << answers(sent, "flood-", "NOTIFY").size() << " and "
+        << answers(sent, "foreign-", "NOTIFY").size() << " answers";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     pumpFor(1s);
     std::printf(
-        "flood of 1000 NOTIFY + 1000 INFO (and 200 foreign NOTIFY + INFO) took %lld ms; "
+        "flood of 1000 NOTIFY + 1000 INFO (and 200 NOTIFY + INFO for another account) took "
+        "%lld ms; "
         "window thread's longest wait %lld ms over %d probes\n",
         static_cast<long long>(took.count()), static_cast<long long>(windowThread.worst().count()),
         windowThread.probes());
@@ -112,8 +180,8 @@ TEST_F(Flood, OnlyTheServersCommandsActAndTheWindowStaysResponsive) {
     EXPECT_TRUE(AppState::inCall);
     EXPECT_TRUE(phone->audioEngine().running());
     EXPECT_EQ(boxes.count(), 0u) << ::testing::PrintToString(boxTexts());
-    // The server's getDuration acted on the history; the stranger's did not (its 65 s would
-    // also have made an upload).
+    // The getDuration for this account acted on the history; the other account's did not (its
+    // 65 s would also have made an upload).
     EXPECT_NE(before, "00:00:03");
     EXPECT_EQ(recentCalls.back().duration, "00:00:03");
     EXPECT_EQ(web->seen("/rtpstats"), 0);
@@ -122,18 +190,16 @@ TEST_F(Flood, OnlyTheServersCommandsActAndTheWindowStaysResponsive) {
     EXPECT_LE(web->seen("/balance/"), balanceRequests + 20);
     // Nothing kept for the requests, and not one INFO answered.
     EXPECT_TRUE(pumpUntil([&] { return phone->sipStack().pendingServerTransactions() == 0; }, 10s));
-    int notifyAnswers = 0, infoAnswers = 0;
-    for (const LoggedMessage& m : flood.messages()) {
-        if (!m.received || m.firstLine().rfind("SIP/2.0", 0) != 0) continue;
-        if (m.cseqMethod() == "NOTIFY") ++notifyAnswers;
-        if (m.cseqMethod() == "INFO") ++infoAnswers;
-    }
-    EXPECT_EQ(notifyAnswers, 1000);
-    EXPECT_EQ(infoAnswers, 0);
-    int refusals = 0;
-    for (const LoggedMessage& m : foreign.messages())
-        if (m.received && m.isResponse(403)) ++refusals;
-    EXPECT_EQ(refusals, 200);
+    const std::vector<int> notifyAnswers = answers(sent, "flood-", "NOTIFY");
+    EXPECT_EQ(notifyAnswers.size(), 1000u);
+    EXPECT_TRUE(std::all_of(notifyAnswers.begin(), notifyAnswers.end(),
+                            [](int status) { return status == 200; }));
+    EXPECT_TRUE(answers(sent, "flood-", "INFO").empty());
+    const std::vector<int> refusals = answers(sent, "foreign-", "NOTIFY");
+    EXPECT_EQ(refusals.size(), 200u);
+    EXPECT_TRUE(
+        std::all_of(refusals.begin(), refusals.end(), [](int status) { return status == 403; }));
+    EXPECT_TRUE(answers(sent, "foreign-", "INFO").empty());
 
     // The call ends as usual.
     callButton();

@@ -1,8 +1,9 @@
 // The SIP server closing the program's TCP connection, idle and during a call. While the server
 // is there to take the new connection, the program registers again over it and the user notices
 // nothing: a call goes on and ends as usual. When the server is gone, the session ends as the
-// server ending it would: the box "与服务器断开连接!", the call hung up, the login view. Either
-// way the next sign-in works.
+// server ending it would: the box "与服务器断开连接!" and the login view; a call in progress is
+// never cut for it, and the session ends once the user has hung up. Either way the next sign-in
+// works.
 #include "ProgramFixture.h"
 #include "media/AudioEngine.h"
 #include "phone/SipStack.h"
@@ -89,6 +90,16 @@ TEST_P(ServerGone, EndsTheSessionWithItsMessageAndTheNextSignInWorks) {
     {
         UiResponsiveness windowThread;
         stopServer();
+        if (GetParam().inCall) {
+            // The registration fails again and again; the call stays until the user ends it.
+            pumpFor(4s);
+            EXPECT_EQ(boxes.count(), 0u) << ::testing::PrintToString(boxTexts());
+            EXPECT_TRUE(signedIn());
+            EXPECT_TRUE(answered()) << toQt(status()).toStdString();
+            EXPECT_TRUE(phone->audioEngine().running());
+            callButton();
+            EXPECT_FALSE(AppState::inCall);
+        }
         ASSERT_TRUE(boxes.waitForCount(1, 20s)) << "no message";
         ASSERT_TRUE(pumpUntil([&] { return !panel() && window->loginView()->isVisible(); }, 5s));
         pumpFor(500ms);

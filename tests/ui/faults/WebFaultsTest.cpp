@@ -321,15 +321,28 @@ TEST_P(UploadFaults, NeitherShowNorHoldUpTheNextCall) {
         web->setFault(f.path, f.fault, f.body);
 
     UiResponsiveness windowThread;
-    // The service's report of a 65 s call, from the SIP server's address.
-    Sipp::Options o;
-    o.scenario = faultScenario("get_duration.xml");
-    o.calls = 1;
-    o.remote = "127.0.0.1:" + std::to_string(phone->sipStack().listeningPort());
-    o.keys = {{"duration", "65000"}};
-    Sipp server(o);
-    ASSERT_TRUE(server.start());
-    EXPECT_EQ(server.wait(15s), 0) << server.dump();
+    // The service's report of a 65 s call, over the SIP server's connection.
+    sipLink->takeFromClients();
+    ASSERT_TRUE(
+        sipLink->injectToClient("NOTIFY sip:10001@127.0.0.1;transport=tcp SIP/2.0\r\n"
+                                "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bKduration\r\n"
+                                "From: <sip:service@127.0.0.1>;tag=duration\r\n"
+                                "To: <sip:10001@127.0.0.1>\r\n"
+                                "Call-ID: duration-report\r\n"
+                                "CSeq: 1 NOTIFY\r\n"
+                                "Event: getDuration\r\n"
+                                "duration: 65000\r\n"
+                                "startTime: 2026-12-13 10:00:00\r\n"
+                                "Content-Length: 0\r\n\r\n"));
+    std::string sent;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            sent += sipLink->takeFromClients();
+            return sent.find("SIP/2.0 200 OK\r\n") != std::string::npos &&
+                   sent.find("Call-ID: duration-report") != std::string::npos;
+        },
+        15s))
+        << sent;
     ASSERT_TRUE(pumpUntil([&] { return recentCalls.back().duration == "00:01:05"; }, 10s))
         << recentCalls.back().duration;
     if (*f.path != 0) {

@@ -51,14 +51,19 @@ TEST(AnswerSdp, FirstAudioLineGivesAddressPortAndPayloadTypes) {
     }
 }
 
-TEST(Notification, ServerCommandsAreReadFromMethodSourceAndHeaders) {
+TEST(Notification, CommandsAreReadFromMethodOriginAccountAndHeaders) {
     using Kind = NotificationAction::Kind;
-    const std::string server = "192.0.2.10";
-    auto request = [&](std::string method, std::string source, std::vector<SipHeader> headers) {
+    const std::string account = "1001";
+    // A request as the stack reports it: over the server's flow or not, with the user parts of
+    // its Request-URI and To.
+    auto request = [&](std::string method, bool fromServer, std::string requestUser,
+                       std::string toUser, std::vector<SipHeader> headers) {
         SipEvent e;
         e.isRequest = true;
         e.method = std::move(method);
-        e.sourceAddress = std::move(source);
+        e.fromServer = fromServer;
+        e.requestUser = std::move(requestUser);
+        e.toUser = std::move(toUser);
         e.headers = std::move(headers);
         return e;
     };
@@ -67,31 +72,46 @@ TEST(Notification, ServerCommandsAreReadFromMethodSourceAndHeaders) {
         Kind kind;
     };
     const Case cases[] = {
-        {request("NOTIFY", server, {{"Event", "logout"}}), Kind::Logout},
-        {request("NOTIFY", server, {{"event", "balance_lacking"}}), Kind::BalanceLacking},
-        {request("NOTIFY", server, {{"EVENT", "reload_balance"}}), Kind::ReloadBalance},
-        {request("NOTIFY", server, {{"Event", "Logout"}}), Kind::AnswerOnly},
-        {request("NOTIFY", server, {}), Kind::AnswerOnly},
-        {request("NOTIFY", server, {{"Event", "getDuration"}, {"duration", "65000"}}),
+        {request("NOTIFY", true, "1001", "1001", {{"Event", "logout"}}), Kind::Logout},
+        {request("NOTIFY", true, "1001", "1001", {{"event", "balance_lacking"}}),
+         Kind::BalanceLacking},
+        {request("NOTIFY", true, "1001", "1001", {{"EVENT", "reload_balance"}}),
+         Kind::ReloadBalance},
+        {request("NOTIFY", true, "1001", "1001", {{"o", "reload_balance"}}), Kind::ReloadBalance},
+        {request("NOTIFY", true, "1001", "1001", {{"Event", "Logout"}}), Kind::AnswerOnly},
+        {request("NOTIFY", true, "1001", "1001", {}), Kind::AnswerOnly},
+        {request("NOTIFY", true, "1001", "1001", {{"Event", "getDuration"}, {"duration", "65000"}}),
          Kind::AnswerOnly},
-        {request("NOTIFY", "203.0.113.9", {{"Event", "logout"}}), Kind::Refuse},
-        {request("NOTIFY", "", {{"Event", "logout"}}), Kind::Refuse},
-        {request("INFO", server, {{"Event", "logout"}}), Kind::Ignore},
+        // The account is named by the Request-URI or by the To.
+        {request("NOTIFY", true, "service", "1001", {{"Event", "logout"}}), Kind::Logout},
+        {request("NOTIFY", true, "1001", "1002", {{"Event", "logout"}}), Kind::Logout},
+        {request("NOTIFY", true, "1002", "1002", {{"Event", "logout"}}), Kind::Refuse},
+        {request("NOTIFY", true, "10010", "100", {{"Event", "logout"}}), Kind::Refuse},
+        {request("NOTIFY", true, "", "", {{"Event", "logout"}}), Kind::Refuse},
+        // Only what came over the server's connection commands anything.
+        {request("NOTIFY", false, "1001", "1001", {{"Event", "logout"}}), Kind::Refuse},
+        {request("INFO", true, "1001", "1001", {{"Event", "logout"}}), Kind::Ignore},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(readNotification(c.event, server).kind, c.kind) << c.event.method;
+        EXPECT_EQ(readNotification(c.event, account).kind, c.kind)
+            << c.event.method << " " << c.event.requestUser << "/" << c.event.toUser;
+    // Signed out (no account), nothing commands anything.
+    EXPECT_EQ(readNotification(cases[0].event, "").kind, Kind::Refuse);
 
     const std::pair<const char*, const char*> durations[] = {
         {"65000", "00:01:05"},
         {"5999", "00:00:05"},
         {"abc", "00:00:00"},
+        {"+65000", "00:01:05"},
+        {" 7000", "00:00:07"},
+        {"-65000", "00:00:00"},
         {"99999999999999999999", "2777777:46:39"}};
     for (auto [duration, text] : durations) {
         NotificationAction a = readNotification(
             request(
-                "NOTIFY", server,
+                "NOTIFY", true, "1001", "1001",
                 {{"Event", "getDuration"}, {"duration", duration}, {"startTime", "12-31 23:05"}}),
-            server);
+            account);
         EXPECT_EQ(a.kind, Kind::CallDuration);
         EXPECT_EQ(a.durationText, text) << duration;
         EXPECT_EQ(a.startTime, "12-31 23:05");
