@@ -77,7 +77,8 @@ int runApplication() {
     // For the start-up measurement: the version that runs (the update tests look for it) and the
     // moment the window starts taking input.
     if (std::getenv("TELLARO_REPORT_FIRST_PAINT")) {
-        std::fprintf(stderr, "running-version=%ld\n", runningVersion());
+        std::fprintf(stderr, "running-version=%ld pid=%d\n", runningVersion(),
+                     static_cast<int>(::getpid()));
         QTimer::singleShot(0, [] {
             timespec ts{};
             clock_gettime(CLOCK_MONOTONIC, &ts);

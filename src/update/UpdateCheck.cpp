@@ -243,6 +243,10 @@ Fetched refreshUpdater(Session& s, const VerifiedManifest& v) {
     const ManifestFile* entry = v.manifest.file(FileRole::Updater);
     if (!entry) return Fetched::Failed;
     if (fileMatches(updaterPath(), *entry)) return Fetched::Ok;
+    // An updater the manifest does not name is never run: it goes, whether or not the host
+    // delivers the right one.
+    if (::unlink(updaterPath().c_str()) == 0)
+        say("%s is not the updater the manifest names; deleted", updaterPath().c_str());
     if (deliveryRemembered(FileRole::Updater, entry->version, v.digest)) return Fetched::Failed;
     return fetchProgram(s, v, *entry, updaterPath());
 }
