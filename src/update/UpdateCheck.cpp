@@ -278,10 +278,13 @@ UpgradeResult stageAndLaunch(Session& s, const VerifiedManifest& v, std::string*
     return UpgradeResult::Started;
 }
 
-// The manifest's main program is newer than this one and may replace it.
+// The manifest's main program is newer than this one and may replace it, with an updater that
+// may be used for this version too.
 bool offered(const VerifiedManifest& v, long running) {
     const ManifestFile* entry = v.manifest.file(FileRole::Main);
-    return entry && entry->version > running && running >= entry->minVersion &&
+    const ManifestFile* updater = v.manifest.file(FileRole::Updater);
+    return entry && updater && entry->version > running && running >= entry->minVersion &&
+           running >= updater->minVersion &&
            !deliveryRemembered(FileRole::Main, entry->version, v.digest) && updaterAvailable(v);
 }
 

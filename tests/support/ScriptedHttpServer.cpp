@@ -170,7 +170,9 @@ void ScriptedHttpServer::handle(int fd) {
                 if (!sleepUnlessStopping(answer.interval) || !sendAll(fd, &c, 1)) break;
             break;
         case Mode::Silent:
-            sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
+        case Mode::Mute:
+            if (answer.mode == Mode::Silent)
+                sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
             while (sleepUnlessStopping(std::chrono::milliseconds(100))) {
                 char probe;
                 // The client gave up: its end of the connection is closed.

@@ -22,6 +22,7 @@ class ScriptedHttpServer {
         Endless,   // 200 without a length, then bytes until the client gives up
         Trickle,   // 200 with the body's length, one byte every `interval`
         Silent,    // 200 headers, then nothing
+        Mute,      // reads the request and never answers
         Redirect,  // 302 to `location`
     };
     struct Answer {

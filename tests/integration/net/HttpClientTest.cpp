@@ -166,10 +166,11 @@ TEST(HttpClient, ARefusedConnectionIsTriedOnceMoreAndOnlyThat) {
     }
     {
         ScriptedHttpServer host(false);  // never listens
-        std::string body;
-        HttpResult r = client.get(requestFor(host, "/v"), body);
+        TempDir dir;
+        HttpResult r = client.download(requestFor(host, "/v"), dir.file("v"));
         EXPECT_EQ(r.error, HttpError::Connect);
         EXPECT_EQ(r.attempts, 2);
+        EXPECT_EQ(entries(dir.path()), 0u) << "no file, nothing left behind";
     }
 }
 
@@ -182,6 +183,7 @@ TEST(HttpClient, AStalledOrTricklingHostEndsWithinItsLimitsWithoutARetry) {
         HttpError expected;
         long long boundMs;
     } cases[] = {
+        {"accepted, never answered", Answer::of(Mode::Mute), HttpError::Stall, 1000},
         {"headers, then silence", Answer::of(Mode::Silent), HttpError::Stall, 1000},
         {"one byte every 200 ms", Answer::trickle(std::string(100, 't'), 200ms), HttpError::Timeout,
          3000},
@@ -200,7 +202,7 @@ TEST(HttpClient, AStalledOrTricklingHostEndsWithinItsLimitsWithoutARetry) {
         EXPECT_LT(t.ms(), c.boundMs * 10) << c.name;
         EXPECT_TRUE(body.empty());
     }
-    EXPECT_EQ(host.hits("/slow"), 2);
+    EXPECT_EQ(host.hits("/slow"), 3);
 }
 
 TEST(HttpClient, TheStopTokenEndsATransferAtOnce) {
