@@ -575,6 +575,6 @@ if [ -z "$OFFER" ]; then
 fi
 
 STEP="stopping the service and the X server"
-say "Tellaro ended with exit code 2 (退出)"
+if [ -z "$OFFER" ]; then say "Tellaro ended with exit code 2 (退出)"; else say "Tellaro $OFFERED_VERSION ended (退出)"; fi
 say "pictures: $PICTURES/login.png $PICTURES/call.png $PICTURES/settings.png"
 say "logs: $LOGS"
