@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
