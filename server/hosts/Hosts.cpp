@@ -1,16 +1,18 @@
 #include "Hosts.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <thread>
 
 namespace tellaro::server {
@@ -185,19 +187,36 @@ void addUpdateRoutes(httplib::Server& server, const std::string& directory) {
     server.Get(
         R"(/update/([^/]+))", [directory](const httplib::Request& req, httplib::Response& res) {
             std::string name = req.matches[1];
-            std::filesystem::path path = std::filesystem::path(directory) / name;
-            std::error_code ec;
-            if (!plainFileName(name) || !std::filesystem::is_regular_file(path, ec)) {
+            // Regular files of the folder only: a symbolic link placed there could point anywhere
+            // (the database, a key), and a pipe or device would hang or never end. The file is
+            // opened without following links and checked on the opened descriptor, so it cannot
+            // be swapped between the check and the read.
+            int fd = -1;
+            struct stat st {};
+            if (plainFileName(name))
+                fd = ::open((directory + "/" + name).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (fd < 0) {
                 res.status = 404;
                 res.set_content("not found\n", "text/plain");
                 return;
             }
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream body;
-            body << in.rdbuf();
-            res.set_content(body.str(), name.size() > 4 && name.substr(name.size() - 4) == ".ini"
-                                            ? "text/plain"
-                                            : "application/octet-stream");
+            auto file = std::make_shared<int>(fd);
+            const bool ini = name.size() > 4 && name.substr(name.size() - 4) == ".ini";
+            res.set_content_provider(
+                static_cast<size_t>(st.st_size), ini ? "text/plain" : "application/octet-stream",
+                [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                    char buffer[64 * 1024];
+                    ssize_t n = ::pread(*file, buffer, std::min(length, sizeof buffer),
+                                        static_cast<off_t>(offset));
+                    if (n <= 0) return false;  // the file shrank: end the answer short
+                    return sink.write(buffer, static_cast<size_t>(n));
+                },
+                [file](bool) { ::close(*file); });
         });
 }
 

@@ -29,8 +29,8 @@ class HttpHost {
     std::unique_ptr<Impl> impl_;
 };
 
-// Serves the files of `directory` under "/update/<name>" (plain names only: no folders, no
-// "..").
+// Serves the files of `directory` under "/update/<name>": plain names only (no folders, no ".."),
+// regular files only (no symbolic links, pipes or devices).
 void addUpdateRoutes(httplib::Server& server, const std::string& directory);
 
 // What the pages need to know of an account. The signed pages carry "?u=<account>&h=<proof>",

@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <thread>
 
 #include "app/AppState.h"
 #include "app/CMainDlg.h"
@@ -23,6 +24,7 @@
 #include "service/Secrets.h"
 #include "service/ServiceClient.h"
 #include "update/UpdateCheck.h"
+#include "views/UpdateProgress.h"
 
 namespace tellaro {
 
@@ -62,21 +64,23 @@ int runApplication() {
     window->show();
     AppWindows::mainWindow = window->handle();
 
-    // Let the window paint once: the update gate below holds the window thread, and a window
-    // left unpainted for that long looks broken. Input waits for the loop.
+    // Let the window paint once before the update gate, so that the window is never seen blank.
+    // Input waits for the loop.
     QElapsedTimer painting;
     painting.start();
     while (!window->hasPainted() && painting.elapsed() < 1000)
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
 
-    // The update gate: the check runs to its end on a worker while the window thread waits.
-    std::thread check([] { updateCheckThread(); });
-    check.join();
-    if (updaterLaunched) return -1;
+    // The update gate: the check runs to its end on a worker while the window thread paints and
+    // shows the progress of a program download (which the user may cancel).
+    if (runStartupUpdateGate(window.get())) return -1;
 
     QApplication::restoreOverrideCursor();
-    // For the start-up measurement: the moment the window starts taking input.
+    // For the start-up measurement: the version that runs (the update tests look for it) and the
+    // moment the window starts taking input.
     if (std::getenv("TELLARO_REPORT_FIRST_PAINT")) {
+        std::fprintf(stderr, "running-version=%ld pid=%d\n", runningVersion(),
+                     static_cast<int>(::getpid()));
         QTimer::singleShot(0, [] {
             timespec ts{};
             clock_gettime(CLOCK_MONOTONIC, &ts);

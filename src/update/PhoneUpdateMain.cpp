@@ -1,8 +1,14 @@
-// The updater. Started as `PhoneUpdate <pid>+<executable path>` by the softphone, it waits for
-// that process to end, fetches the new main program and its signature from the update host,
-// verifies it, replaces the executable atomically and starts it again. If anything fails the
-// old executable stays and is started with TELLARO_UPDATE_FAILED=1, so that it does not hand
+// The updater. Started as `PhoneUpdate <pid>+<executable path>` from the data folder by the
+// softphone, after the softphone downloaded and checked the new program (tellaro.staged beside
+// this updater). It waits for that process to end, checks the new program once more against the
+// signed manifest kept in the data folder (role, size, SHA-256, version stamp, newer than the
+// installed one), replaces the executable atomically, checks the version stamp of what is now
+// installed (putting the old program back if it is wrong) and starts the program again. It never
+// touches the network. If anything fails the old executable stays, the failure is remembered for
+// this manifest, and the program is started with TELLARO_UPDATE_FAILED=1, so that it does not hand
 // over to the updater again in a loop.
+#include <fcntl.h>
+#include <libgen.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,13 +18,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/ConfigStore.h"
 #include "platform/VersionStamp.h"
-#include "update/HttpDownloader.h"
-#include "update/Signature.h"
+#include "system/SystemProbes.h"
+#include "update/Manifest.h"
+#include "update/UpdateCheck.h"
+#include "update/UpdateState.h"
 
 TELLARO_VERSION_STAMP(0, 0, 0, 215)
 
@@ -28,17 +38,8 @@ namespace {
 
 using namespace tellaro;
 
-void hostAndPort(std::string& host, std::uint16_t& port) {
-    const char* value = std::getenv("TELLARO_UPDATE_HOST");
-    std::string text = value && *value ? value : TELLARO_BUILT_IN_UPDATE_HOST;
-    port = 8000;
-    size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        long p = std::strtol(text.c_str() + colon + 1, nullptr, 10);
-        if (p > 0 && p < 65536) port = static_cast<std::uint16_t>(p);
-        text.resize(colon);
-    }
-    host = text;
+void say(const std::string& text) {
+    std::fprintf(stderr, "PhoneUpdate: %s\n", text.c_str());
 }
 
 bool waitForExit(pid_t pid, std::chrono::seconds budget) {
@@ -50,21 +51,107 @@ bool waitForExit(pid_t pid, std::chrono::seconds budget) {
     return true;
 }
 
-bool replaceExecutable(const std::string& exe) {
-    std::string host;
-    std::uint16_t port;
-    hostAndPort(host, port);
-    const std::string fresh = exe + ".update", freshSig = exe + ".update.sig";
-    bool ok = HttpDownloader::fetch(host, port, "/update/tellaro", fresh) &&
-              HttpDownloader::fetch(host, port, "/update/tellaro.sig", freshSig) &&
-              verifyFileSignature(fresh, freshSig, updatePublicKey());
-    ::unlink(freshSig.c_str());
-    if (ok) ok = ::chmod(fresh.c_str(), 0755) == 0 && ::rename(fresh.c_str(), exe.c_str()) == 0;
-    if (!ok) {
-        std::fprintf(stderr, "PhoneUpdate: no verified new program; keeping %s\n", exe.c_str());
-        ::unlink(fresh.c_str());
+// The folder this updater was started from: the data folder.
+std::string ownFolder() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = '\0';
+    return ::dirname(buf);
+}
+
+bool copyFile(const std::string& from, int toFd) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(toFd, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+        if (!ok) break;
     }
+    ::close(in);
     return ok;
+}
+
+// A copy of `from` beside `beside`, whole on the disk; its path, or "" on failure.
+std::string copyBeside(const std::string& from, const std::string& beside, const char* tag) {
+    std::string pattern = beside + tag + "XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return {};
+    bool ok = copyFile(from, fd) && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(name.data());
+        return {};
+    }
+    return name.data();
+}
+
+// The reason the staged program may not be installed over `exe`, or "" when it may.
+std::string checkStaged(const VerifiedManifest& v, const std::string& staged,
+                        const std::string& exe) {
+    const ManifestFile* entry = v.manifest.file(FileRole::Main);
+    if (!entry) return "the manifest names no main program";
+    if (!fileMatches(staged, *entry)) return "the new program is not the manifest's";
+    const long stamp = toLong(fileVersionDigits(staged));
+    if (stamp != entry->version) return "the new program's version stamp is not the manifest's";
+    const long installed = toLong(fileVersionDigits(exe));
+    if (entry->version <= installed)
+        return "version " + std::to_string(entry->version) + " is not newer than the installed " +
+               std::to_string(installed);
+    if (installed < entry->minVersion)
+        return "the installed version is older than the manifest allows to replace";
+    return {};
+}
+
+// Replaces `exe` with the staged program; checks what is installed afterwards and puts the old
+// program back when it is not the manifest's.
+std::string install(const VerifiedManifest& v, const std::string& staged, const std::string& exe) {
+    const ManifestFile& entry = *v.manifest.file(FileRole::Main);
+    // The copy is made in the executable's folder so that the rename is atomic.
+    const std::string fresh = copyBeside(staged, exe, ".update-");
+    if (fresh.empty()) return "the new program could not be written beside " + exe;
+    if (!fileMatches(fresh, entry)) {
+        ::unlink(fresh.c_str());
+        return "the copy of the new program differs from it";
+    }
+    // The old program stays reachable under another name until the new one has been checked.
+    std::string previous = exe + ".previous";
+    ::unlink(previous.c_str());
+    if (::link(exe.c_str(), previous.c_str()) != 0) {
+        previous = copyBeside(exe, exe, ".previous-");
+        if (previous.empty()) {
+            ::unlink(fresh.c_str());
+            return "the old program could not be kept aside";
+        }
+    }
+    if (::rename(fresh.c_str(), exe.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(fresh.c_str());
+        ::unlink(previous.c_str());
+        return "the program could not be replaced: " + why;
+    }
+    const long installed = toLong(fileVersionDigits(exe));
+    if (installed != entry.version || !fileMatches(exe, entry)) {
+        ::rename(previous.c_str(), exe.c_str());
+        return "the installed program carries version " + std::to_string(installed) + ", not " +
+               std::to_string(entry.version) + "; the old one was put back";
+    }
+    ::unlink(previous.c_str());
+    return {};
 }
 
 int startProgram(const std::string& exe, bool failed) {
@@ -85,19 +172,35 @@ int main(int argc, char** argv) {
     std::string arg = argv[1];
     size_t plus = arg.find('+');
     if (plus == std::string::npos || plus == 0) {
-        std::fprintf(stderr, "PhoneUpdate: bad argument\n");
+        say("bad argument");
         return 2;
     }
     pid_t pid = static_cast<pid_t>(std::strtol(arg.substr(0, plus).c_str(), nullptr, 10));
     std::string exe = arg.substr(plus + 1);
     if (pid <= 0 || exe.empty() || exe.front() != '/') {
-        std::fprintf(stderr, "PhoneUpdate: bad argument\n");
+        say("bad argument");
         return 2;
     }
+    AppPaths::dataDir = ownFolder();
     if (!waitForExit(pid, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "PhoneUpdate: process %d did not end\n", static_cast<int>(pid));
+        say("process " + std::to_string(pid) + " did not end; nothing was changed");
         return 3;
     }
-    bool replaced = replaceExecutable(exe);
-    return startProgram(exe, !replaced);
+    const std::string staged = stagedProgramPath();
+    auto v = savedManifest();
+    std::string why =
+        v ? checkStaged(*v, staged, exe) : "no verified manifest in " + AppPaths::dataDir;
+    if (why.empty()) why = install(*v, staged, exe);
+    ::unlink(staged.c_str());
+    if (!why.empty()) {
+        say(why + "; keeping " + exe);
+        if (v) {
+            if (const ManifestFile* entry = v->manifest.file(FileRole::Main))
+                recordDeliveryFailure(FileRole::Main, entry->version, v->digest, true);
+        }
+        return startProgram(exe, true);
+    }
+    forgetDeliveryFailures();
+    say("installed version " + std::to_string(v->manifest.main) + " as " + exe);
+    return startProgram(exe, false);
 }

@@ -1,10 +1,11 @@
 #include "update/Signature.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace tellaro {
@@ -15,24 +16,43 @@ namespace {
 constexpr const char* kBuiltInPublicKey =
     "5ac444f39ba34fc3722e1bd14797f84c28b74f6685c0e9304194c8f9e7b3cab0";
 
-bool readAll(const std::string& path, std::vector<unsigned char>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> parseHex(std::string_view hex) {
+    std::array<std::uint8_t, N> out{};
+    size_t len = 0;
+    if (hex.size() != 2 * N ||
+        sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &len, nullptr) !=
+            0 ||
+        len != N)
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace
 
-std::optional<PublicKey> parsePublicKey(const std::string& hex) {
-    PublicKey key{};
-    size_t len = 0;
-    if (hex.size() != 64 ||
-        sodium_hex2bin(key.data(), key.size(), hex.c_str(), hex.size(), nullptr, &len, nullptr) !=
-            0 ||
-        len != key.size())
-        return std::nullopt;
-    return key;
+std::optional<PublicKey> parsePublicKey(std::string_view hex) {
+    return parseHex<32>(hex);
+}
+
+std::optional<Sha256> parseSha256(std::string_view hex) {
+    return parseHex<32>(hex);
+}
+
+std::optional<std::string> parseSignatureHex(std::string_view hex) {
+    auto bytes = parseHex<kSignatureBytes>(hex);
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+std::string toHex(const std::uint8_t* data, std::size_t size) {
+    std::vector<char> out(size * 2 + 1);
+    sodium_bin2hex(out.data(), out.size(), data, size);
+    return out.data();
 }
 
 PublicKey updatePublicKey() {
@@ -43,14 +63,45 @@ PublicKey updatePublicKey() {
     return *parsePublicKey(kBuiltInPublicKey);
 }
 
-bool verifyFileSignature(const std::string& path, const std::string& signaturePath,
-                         const PublicKey& key) {
-    if (sodium_init() < 0) return false;
-    std::vector<unsigned char> content, signature;
-    if (!readAll(path, content) || !readAll(signaturePath, signature)) return false;
-    if (signature.size() != crypto_sign_BYTES) return false;
-    return crypto_sign_verify_detached(signature.data(), content.data(), content.size(),
-                                       key.data()) == 0;
+bool verifySignature(std::string_view message, std::string_view signature, const PublicKey& key) {
+    if (!sodiumReady() || signature.size() != crypto_sign_BYTES) return false;
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                       reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), key.data()) == 0;
+}
+
+Sha256 sha256(std::string_view data) {
+    Sha256 out{};
+    sodiumReady();
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size());
+    return out;
+}
+
+std::optional<Sha256> sha256File(const std::string& path, std::uint64_t* size) {
+    if (!sodiumReady()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<unsigned char> buffer(1 << 16);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    Sha256 out{};
+    crypto_hash_sha256_final(&state, out.data());
+    if (size) *size = total;
+    return out;
 }
 
 }  // namespace tellaro

@@ -1,12 +1,14 @@
 #include "views/FrmLogin.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QUrl>
+#include <cstdio>
 
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
@@ -23,6 +25,7 @@
 #include "service/Encoding.h"
 #include "system/SystemProbes.h"
 #include "update/UpdateCheck.h"
+#include "views/UpdateProgress.h"
 
 namespace tellaro {
 
@@ -43,6 +46,11 @@ constexpr int kAnimationFrames[3] = {297, 299, 298};
 std::function<void()>& settingsOpener() {
     static std::function<void()> opener;
     return opener;
+}
+
+std::function<void()>& upgradeHandOver() {
+    static std::function<void()> handOver;
+    return handOver;
 }
 
 // A flag as a check box shows it: anything outside 0..2 shows as unchecked.
@@ -119,6 +127,10 @@ FrmLogin::~FrmLogin() {
 
 void FrmLogin::setSettingsOpener(std::function<void()> opener) {
     settingsOpener() = std::move(opener);
+}
+
+void FrmLogin::setUpgradeHandOver(std::function<void()> handOver) {
+    upgradeHandOver() = std::move(handOver);
 }
 
 WindowHandle FrmLogin::parentHandle() const {
@@ -332,12 +344,32 @@ void FrmLogin::onAutoLoginClicked() {
 }
 
 int FrmLogin::login() {
-    // 1. The version gate: a newer main program must be installed before signing in.
+    // 1. The version gate: a newer main program must be installed before signing in. Only an
+    // announcement the signed manifest agrees with counts (announcedMainVersion).
     if (announcedMainVersion() > runningVersion()) {
         int answer =
             messageBox(handle(), "请先升级后再登录\n点击确定进行升级", kCaption, mb::OkCancel);
         if (answer != mb::IdOk) return -1;
-        launchUpdater();
+        std::string why;
+        switch (runUpgradeWithProgress(this, &why)) {
+            case UpgradeResult::Started:
+                // The updater waits for this program to end before it replaces it.
+                if (upgradeHandOver()) {
+                    upgradeHandOver()();
+                } else {
+                    QCoreApplication::exit(-1);
+                }
+                return -1;
+            case UpgradeResult::Cancelled:
+                return -1;
+            case UpgradeResult::Failed:
+                // The host could not deliver: it is not asked again for this release, and the
+                // sign-in goes on with the program as it is.
+                std::fprintf(stderr, "update: upgrade failed: %s\n", why.c_str());
+                messageBox(handle(), "升级失败：无法获取新版本。", kCaption,
+                           mb::Ok | mb::IconWarning);
+                break;
+        }
     }
     // 2. A press during a sign-in cancels it. The thread is stopped as well: its exchange with
     // the service ends at once, and it shows, changes and registers nothing afterwards.

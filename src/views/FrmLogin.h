@@ -92,6 +92,9 @@ class FrmLogin : public SkinWindow {
 
     // Opens the settings dialog; set by the program once that dialog exists.
     static void setSettingsOpener(std::function<void()> opener);
+    // What ends the program once the upgrade handed over to the updater (which needs the program
+    // gone to replace it, and starts it again). By default the message loop quits with -1.
+    static void setUpgradeHandOver(std::function<void()> handOver);
 
   protected:
     std::intptr_t onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;

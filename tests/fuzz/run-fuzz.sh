@@ -35,7 +35,7 @@ fi
 FUZZ_DIR=$ROOT/tests/fuzz
 BUILD=${TELLARO_FUZZ_BUILD:-$ROOT/build-fuzz}
 ALL=(service_answers sign_in_answers profile_reader recent_calls base64_decode decrypt_password
-     utf8_to_ansi answer_sdp notify_handler sip_message)
+     utf8_to_ansi answer_sdp notify_handler sip_message update_manifest)
 if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL[@]}"); fi
 for t in "${TARGETS[@]}"; do
   if [ ! -f "$FUZZ_DIR/$t.cpp" ]; then

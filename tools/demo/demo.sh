@@ -2,17 +2,24 @@
 # The Tellaro demo: the local service on this machine with its demo accounts, update files and
 # pages, and the softphone pointed at it.
 #
-#   demo.sh BUILD_DIR [--headless]
+#   demo.sh BUILD_DIR [--headless] [--offer-update[=FILE]]
 #
 # With a desktop (DISPLAY or WAYLAND_DISPLAY) the window opens and the demo lasts as long as it.
 # Without one (or with --headless) the program runs on a private X server with the audio-file
 # devices: it signs in, calls the echo line, saves pictures of the login view, the call and the
 # settings dialog, signs out and exits. Either way everything the demo started is stopped when it
 # ends, also on Ctrl-C or a failed step. Every run starts from a fresh service database.
+#
+# The update host serves the update folder as a release publishes it (tellaro-sign publish: the
+# programs, version.ini and the signed manifest), signed with a key made for the run. The client
+# runs from a copy in BUILD_DIR/demo/app, so that an update replaces the copy, never the build.
+# --offer-update puts a newer build there: FILE (a tellaro with a higher version stamp), or by
+# default this build with its version raised by one. The login view then asks for the upgrade;
+# the new version is downloaded, installed by the updater and started.
 set -euo pipefail
 
 usage() {
-    echo "usage: demo.sh BUILD_DIR [--headless]" >&2
+    echo "usage: demo.sh BUILD_DIR [--headless] [--offer-update[=FILE]]" >&2
     exit 2
 }
 
@@ -21,10 +28,13 @@ usage() {
 BUILD=$(cd "$1" && pwd)
 shift
 HEADLESS=0
+OFFER=
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then HEADLESS=1; fi
 for arg in "$@"; do
     case "$arg" in
         --headless) HEADLESS=1 ;;
+        --offer-update) OFFER=raise ;;
+        --offer-update=*) OFFER=${arg#--offer-update=} ;;
         -h | --help) usage ;;
         *) echo "demo: unknown argument $arg" >&2; usage ;;
     esac
@@ -35,6 +45,7 @@ SERVICE=$BUILD/server/app/tellaro-service
 SIGNTOOL=$BUILD/tools/signtool/tellaro-sign
 UPDATER=$BUILD/src/update/PhoneUpdate
 DEMO=$BUILD/demo
+APP=$DEMO/app/tellaro # the copy the demo runs, which an update may replace
 LOGS=$DEMO/logs
 PIDS=$DEMO/pids
 
@@ -139,7 +150,7 @@ stop_leftovers() {
         [ -n "$pid" ] || continue
         exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
         case "$exe" in
-            "$CLIENT" | "$SERVICE" | */Xvfb)
+            "$CLIENT" | "$APP" | "$SERVICE" | */Xvfb)
                 # An X server only when it still serves the display the demo gave it.
                 if [ "${name%%:*}" = xvfb ] &&
                     ! tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- " :${name#xvfb:} "; then
@@ -163,10 +174,10 @@ done
 mkdir -p "$DEMO"
 stop_leftovers
 echo "$$ demo" >"$PIDS"
-for folder in service update keys home run audio screenshots logs; do
+for folder in service update keys home run audio screenshots logs app; do
     rm -rf "${DEMO:?}/$folder"
 done
-mkdir -p "$DEMO/service" "$DEMO/update" "$DEMO/keys" "$LOGS"
+mkdir -p "$DEMO/service" "$DEMO/update" "$DEMO/keys" "$DEMO/app" "$LOGS"
 chmod 700 "$DEMO/keys"
 
 # The version the programs carry ("@@...@@0.0.0.215@@" gives 215, as the program reads it).
@@ -180,17 +191,42 @@ file_version() {
     echo $((10#$digits))
 }
 
-step "preparing the update host: a development key of this run, signed programs, version.ini"
+# The same program with its stamp's last field raised by one, written in place: the stamp keeps
+# its length, so the program stays whole (a field of all nines cannot be raised this way).
+raise_version() {  # raise_version IN OUT
+    local stamp fields last next
+    stamp=$(grep -a -o -m 1 '@@TELLARO-FILE-VERSION@@[0-9]*\.[0-9]*\.[0-9]*\.[0-9]*@@' "$1" | head -n 1)
+    fields=${stamp#@@TELLARO-FILE-VERSION@@}
+    fields=${fields%@@}
+    last=${fields##*.}
+    next=$((10#$last + 1))
+    [ ${#next} -eq ${#last} ] || fail "the version $fields cannot be raised in place: give a newer build with --offer-update=FILE"
+    STAMP_FROM="@@TELLARO-FILE-VERSION@@$fields@@" STAMP_TO="@@TELLARO-FILE-VERSION@@${fields%.*}.$next@@" \
+        perl -0777 -pe 's/\Q$ENV{STAMP_FROM}\E/$ENV{STAMP_TO}/g' "$1" >"$2" || fail "could not write $2"
+    chmod 755 "$2"
+}
+
+step "preparing the update host: a development key of this run, the programs, the signed manifest"
 PUBKEY=$("$SIGNTOOL" keygen "$DEMO/keys/dev.key") || fail "tellaro-sign keygen failed"
 [ ${#PUBKEY} -eq 64 ] || fail "tellaro-sign printed no public key"
+cp "$CLIENT" "$APP"
 cp "$UPDATER" "$DEMO/update/PhoneUpdate.exe_"
-cp "$CLIENT" "$DEMO/update/tellaro"
-"$SIGNTOOL" sign "$DEMO/keys/dev.key" "$DEMO/update/PhoneUpdate.exe_" || fail "signing the updater failed"
-"$SIGNTOOL" sign "$DEMO/keys/dev.key" "$DEMO/update/tellaro" || fail "signing the program failed"
 MAIN_VERSION=$(file_version "$CLIENT")
-UPDATE_VERSION=$(file_version "$UPDATER")
-# The running version: nothing to upgrade.
-printf '[version]\nmain=%s\nupdate=%s\n' "$MAIN_VERSION" "$UPDATE_VERSION" >"$DEMO/update/version.ini"
+case "$OFFER" in
+    "") cp "$CLIENT" "$DEMO/update/tellaro" ;; # the running version: nothing to upgrade
+    raise) raise_version "$CLIENT" "$DEMO/update/tellaro" ;;
+    *)
+        [ -f "$OFFER" ] || fail "--offer-update: $OFFER is not a file"
+        cp "$OFFER" "$DEMO/update/tellaro"
+        ;;
+esac
+OFFERED_VERSION=$(file_version "$DEMO/update/tellaro")
+if [ -n "$OFFER" ] && [ "$OFFERED_VERSION" -le "$MAIN_VERSION" ]; then
+    fail "--offer-update: the offered build has version $OFFERED_VERSION, not newer than $MAIN_VERSION"
+fi
+"$SIGNTOOL" publish "$DEMO/keys/dev.key" "$DEMO/update" >/dev/null || fail "tellaro-sign publish failed"
+"$SIGNTOOL" check "$PUBKEY" "$DEMO/update" >/dev/null || fail "the published update folder does not verify"
+[ -n "$OFFER" ] && say "offering version $OFFERED_VERSION (this build is $MAIN_VERSION)"
 
 step "starting the local service (fresh database in $DEMO/service)"
 "$SERVICE" --db "$DEMO/service/service.db" --seed-demo --update-dir "$DEMO/update" \
@@ -235,13 +271,28 @@ cat <<EOF
 
 EOF
 
+# After a hand-over the updater starts the copy again: find that process by its program.
+restarted_client() {
+    local p
+    for p in /proc/[0-9]*; do
+        if [ "$(readlink "$p/exe" 2>/dev/null)" = "$APP" ] && [ "${p#/proc/}" != "${CLIENT_PID:-}" ]; then
+            CLIENT_PID=${p#/proc/}
+            return 0
+        fi
+    done
+    return 1
+}
+
 # ---------------------------------------------------------------- on a desktop
 
 if [ "$HEADLESS" -eq 0 ]; then
     # Test runs draw off screen; the demo shows its window.
     if [ "${QT_QPA_PLATFORM:-}" = offscreen ]; then unset QT_QPA_PLATFORM; fi
     step "starting Tellaro on this desktop (close it, or choose 退出 in its task menu, to end the demo)"
-    env "${CLIENT_ENV[@]}" "$CLIENT" >"$LOGS/tellaro.out" 2>"$LOGS/tellaro.log" &
+    if [ -n "$OFFER" ]; then
+        say "press 登录: the login view asks for the upgrade to version $OFFERED_VERSION"
+    fi
+    env "${CLIENT_ENV[@]}" "$APP" >"$LOGS/tellaro.out" 2>"$LOGS/tellaro.log" &
     CLIENT_PID=$!
     remember tellaro "$CLIENT_PID"
     FAIL_LOGS=("$LOGS/tellaro.log" "$LOGS/service.log")
@@ -250,9 +301,18 @@ if [ "$HEADLESS" -eq 0 ]; then
     wait "$CLIENT_PID"
     code=$?
     set -e
+    while [ "$code" -eq 255 ]; do
+        say "Tellaro handed over to its updater (exit code -1)"
+        STEP="waiting for the updater to start Tellaro again"
+        wait_until 90 "the updated Tellaro" restarted_client
+        remember tellaro "$CLIENT_PID"
+        say "Tellaro $(file_version "$APP") runs (pid $CLIENT_PID); close it to end the demo"
+        STEP="running the updated Tellaro"
+        while kill -0 "$CLIENT_PID" 2>/dev/null; do sleep 0.5; done
+        code=0
+    done
     case "$code" in
         0 | 2 | 16) say "Tellaro ended (exit code $code)" ;;
-        255) say "Tellaro handed over to its updater (exit code -1)" ;;
         *) fail "Tellaro ended with exit code $code" ;;
     esac
     say "stopping the local service"
@@ -300,7 +360,7 @@ env -u WAYLAND_DISPLAY "${CLIENT_ENV[@]}" \
     XDG_CACHE_HOME="$DEMO/home/.cache" XDG_RUNTIME_DIR="$DEMO/run" \
     PULSE_SERVER="unix:$DEMO/run/no-sound-server" TELLARO_INSTANCE_ID="demo-$$" \
     TELLARO_AUDIO_IN="$DEMO/audio/in.wav" TELLARO_AUDIO_OUT="$DEMO/audio/out.wav" \
-    "$CLIENT" >"$LOGS/tellaro.out" 2>"$LOGS/tellaro.log" &
+    "$APP" >"$LOGS/tellaro.out" 2>"$LOGS/tellaro.log" &
 CLIENT_PID=$!
 remember tellaro "$CLIENT_PID"
 FAIL_LOGS=("$LOGS/tellaro.log" "$LOGS/service.log")
@@ -317,9 +377,10 @@ main_window() {
     WINDOW=$(xdotool search --all --onlyvisible --pid "$CLIENT_PID" --name '^Tellaro$' 2>/dev/null | head -n 1)
     [ -n "$WINDOW" ]
 }
+LOOPS_BEFORE=0 # message loops of earlier processes (the one before an update) in the same log
 loop_runs() {
     client_alive
-    grep -q 'message-loop-monotonic-ms=' "$LOGS/tellaro.log"
+    [ "$(grep -c 'message-loop-monotonic-ms=' "$LOGS/tellaro.log")" -gt "$LOOPS_BEFORE" ]
 }
 wait_until 60 "the main window" main_window
 wait_until 60 "the program to take input (after its update check)" loop_runs
@@ -354,15 +415,50 @@ service_saw() {
 }
 
 PICTURES=$DEMO/screenshots
+type_credentials() {
+    click 126 262 # account box
+    xdotool type --delay 40 "$ACCOUNT"
+    click 126 317 # password box
+    xdotool type --delay 40 "$PASSWORD"
+    sleep 0.3 # the last key's paint
+}
 step "signing in as $ACCOUNT"
-click 126 262 # account box
-xdotool type --delay 40 "$ACCOUNT"
-click 126 317 # password box
-xdotool type --delay 40 "$PASSWORD"
-sleep 0.3 # the last key's paint
+type_credentials
 step "picture of the login view"
 shot_window "$WINDOW" "$PICTURES/login.png"
 xdotool key Return
+
+if [ -n "$OFFER" ]; then
+    step "upgrading to version $OFFERED_VERSION from the login view"
+    question_shown() {
+        client_alive
+        [ "$(xdotool search --all --onlyvisible --pid "$CLIENT_PID" --name '^Tellaro$' 2>/dev/null | wc -l)" -ge 2 ]
+    }
+    wait_until 20 "the question 请先升级后再登录" question_shown
+    sleep 0.3
+    xdotool key Return # 确定
+    handed_over() { ! kill -0 "$CLIENT_PID" 2>/dev/null; }
+    wait_until 120 "the download and the hand-over to the updater" handed_over
+    set +e
+    wait "$CLIENT_PID"
+    code=$?
+    set -e
+    [ "$code" -eq 255 ] || fail "Tellaro ended with exit code $code instead of handing over (-1)"
+    LOOPS_BEFORE=$(grep -c 'message-loop-monotonic-ms=' "$LOGS/tellaro.log")
+    wait_until 90 "the updater to start Tellaro $OFFERED_VERSION" restarted_client
+    remember tellaro "$CLIENT_PID"
+    wait_until 60 "the updated main window" main_window
+    wait_until 60 "the updated program to take input" loop_runs
+    grep -q "running-version=$OFFERED_VERSION pid=$CLIENT_PID" "$LOGS/tellaro.log" ||
+        fail "the restarted Tellaro does not report version $OFFERED_VERSION"
+    say "Tellaro $OFFERED_VERSION runs (pid $CLIENT_PID)"
+    geometry "$WINDOW"
+    WX=$GX
+    WY=$GY
+    step "signing in as $ACCOUNT with the new version"
+    type_credentials
+    xdotool key Return
+fi
 wait_until 30 "the SIP registration of $ACCOUNT" service_saw "REGISTER $ACCOUNT from .*: bound"
 CONFIG="$DEMO/home/Documents/My Phone/Phone.cfg"
 signed_in_layout() {
@@ -470,12 +566,15 @@ click_at $((GX + 40)) $((GY + GH - 12)) # the last item
 ended() { ! kill -0 "$CLIENT_PID" 2>/dev/null; }
 wait_until 20 "Tellaro to end" ended
 set +e
-wait "$CLIENT_PID"
+wait "$CLIENT_PID" 2>/dev/null
 code=$?
 set -e
-[ "$code" -eq 2 ] || fail "Tellaro ended with exit code $code instead of 2"
+# After an update the program is the updater's child, not ours: its exit code is not ours to see.
+if [ -z "$OFFER" ]; then
+    [ "$code" -eq 2 ] || fail "Tellaro ended with exit code $code instead of 2"
+fi
 
 STEP="stopping the service and the X server"
-say "Tellaro ended with exit code 2 (退出)"
+if [ -z "$OFFER" ]; then say "Tellaro ended with exit code 2 (退出)"; else say "Tellaro $OFFERED_VERSION ended (退出)"; fi
 say "pictures: $PICTURES/login.png $PICTURES/call.png $PICTURES/settings.png"
 say "logs: $LOGS"

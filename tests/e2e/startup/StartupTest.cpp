@@ -1,14 +1,21 @@
 // The real executable started as a process on a private X server, driven with xdotool at the
 // window's pixel geometry, against the local service program: the exit codes of the task menu's
-// "退出" and of the close button, the single copy, and the update gate with a signed and an
-// unsigned updater. Every start prints the time from the process's start to its first painted
+// "退出" and of the close button, the single copy, the update gate with the updater the manifest
+// names and one it does not, and the honest update with the real updater from start-up and from
+// the login view. Every start prints the time from the process's start to its first painted
 // window.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "E2eSupport.h"
 #include "TestUtil.h"
@@ -108,16 +115,32 @@ class Startup : public ::testing::Test {
         ASSERT_EQ(status, 0);
         ASSERT_EQ(publicKey.size(), 64u);
     }
-    void sign(const std::string& file) {
-        int status = 0;
-        runCommand(
-            std::string(SIGNTOOL_BINARY) + " sign '" + home.file("dev.key") + "' '" + file + "'",
-            &status);
-        ASSERT_EQ(status, 0);
-    }
-    // An updater that records how it was started.
+    // An updater that records how it was started (with the version stamp the manifest needs).
     std::string updaterScript() {
-        return "#!/bin/sh\nprintf '%s' \"$1\" > '" + home.file("updater-ran") + "'\n";
+        return "#!/bin/sh\n# " + stamp(215) + "\nprintf '%s' \"$1\" > '" +
+               home.file("updater-ran") + "'\n";
+    }
+    // A version stamp, put together here so that this test binary carries none.
+    static std::string stamp(long version) {
+        return std::string("@@TELLARO-FILE-") + "VERSION@@0.0.0." + std::to_string(version) + "@@";
+    }
+    // The same program with another version: its stamp rewritten in place (same length).
+    static std::string restamped(std::string binary, long version) {
+        const std::string from = stamp(215), to = stamp(version);
+        EXPECT_EQ(from.size(), to.size());
+        size_t at = binary.find(from);
+        EXPECT_NE(at, std::string::npos) << "the program carries its stamp";
+        for (; at != std::string::npos; at = binary.find(from, at))
+            binary.replace(at, to.size(), to);
+        return binary;
+    }
+    // The update folder as the release procedure leaves it: version.ini and the signed manifest.
+    void publish() {
+        int status = 0;
+        const std::string out = runCommand(std::string(SIGNTOOL_BINARY) + " publish '" +
+                                               home.file("dev.key") + "' '" + updateDir + "' 2>&1",
+                                           &status);
+        ASSERT_EQ(status, 0) << out;
     }
 
     // Waits until the program's message loop runs (after the update gate): input counts from then.
@@ -224,49 +247,164 @@ TEST_F(Startup, SecondStartRaisesTheFirstAndExitsTwo) {
     closeWith16(*first, firstWindow);
 }
 
-TEST_F(Startup, SignedUpdaterForANewerVersionIsLaunchedAndTheProgramExitsMinusOne) {
+TEST_F(Startup, ANewerSignedReleaseIsDownloadedAndHandedToTheUpdaterWhichExitsMinusOne) {
     makeUpdateKey();
-    // The update host: version.ini announces 216 (this program is 215) and a signed updater.
-    writeFile(updateDir + "/version.ini", "[version]\nmain=216\nupdate=0\n");
+    // The update host: a newer build of this program and an updater that records how it was
+    // started, published with a manifest signed by the update key.
+    writeFile(updateDir + "/tellaro", restamped(readFile(TELLARO_BINARY), 216));
     writeFile(updateDir + "/PhoneUpdate.exe_", updaterScript());
-    sign(updateDir + "/PhoneUpdate.exe_");
+    publish();
 
-    // First start: the updater is fetched and kept (its signature verifies), but version.ini is
+    // First start: the updater is fetched and kept (the manifest names it), but version.ini is
     // not consulted in this run, so the program starts.
     auto first = startProgram();
     const std::string window = waitForWindow(*first);
     ASSERT_FALSE(window.empty()) << first->err();
     // The window paints before the update gate; the close is handled after it.
     closeWith16(*first, window);
-    EXPECT_TRUE(std::filesystem::exists(dataDir + "/PhoneUpdate"));
+    EXPECT_EQ(readFile(dataDir + "/PhoneUpdate"), updaterScript());
     EXPECT_TRUE(std::filesystem::exists(dataDir + "/version.ini"));
+    EXPECT_TRUE(std::filesystem::exists(dataDir + "/manifest.json"));
     EXPECT_FALSE(std::filesystem::exists(home.file("updater-ran")));
 
-    // Second start: the newer version hands over to the updater before the message loop.
+    // Second start: the newer program is downloaded and checked, then the updater takes over
+    // before the message loop.
     auto second = startProgram();
-    auto code = second->wait(30s);
+    auto code = second->wait(60s);
     ASSERT_TRUE(code.has_value()) << second->err();
     EXPECT_EQ(*code, 255) << "exit code -1";
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home.file("updater-ran")); }, 10s));
     const std::string argument = readFile(home.file("updater-ran"));
     EXPECT_EQ(argument, std::to_string(second->pid()) + "+" +
                             std::filesystem::canonical(TELLARO_BINARY).string());
+    EXPECT_EQ(readFile(dataDir + "/tellaro.staged"), readFile(updateDir + "/tellaro"));
 }
 
-TEST_F(Startup, UnsignedUpdaterIsNeverRun) {
+TEST_F(Startup, AnUpdaterTheManifestDoesNotNameIsNeverRun) {
     makeUpdateKey();
-    writeFile(updateDir + "/version.ini", "[version]\nmain=216\nupdate=0\n");
-    // An updater already in the data folder without a valid signature (made with another key).
-    writeFile(dataDir + "/PhoneUpdate", updaterScript());
+    // Nothing newer on the host, but an updater in the data folder that is not the one the
+    // manifest names (it was put there by someone else).
+    writeFile(updateDir + "/tellaro", readFile(TELLARO_BINARY));
+    writeFile(updateDir + "/PhoneUpdate.exe_", updaterScript());
+    publish();
+    writeFile(dataDir + "/PhoneUpdate", "#!/bin/sh\ntouch '" + home.file("planted-ran") + "'\n");
     std::filesystem::permissions(dataDir + "/PhoneUpdate", std::filesystem::perms::owner_all);
-    writeFile(dataDir + "/PhoneUpdate.sig", std::string(64, 'x'));
 
     auto program = startProgram();
     const std::string window = waitForWindow(*program);
-    ASSERT_FALSE(window.empty()) << "the program starts instead; " << program->err();
+    ASSERT_FALSE(window.empty()) << "the program starts; " << program->err();
     closeWith16(*program, window);  // handled once the update gate has let the program go on
+    EXPECT_FALSE(std::filesystem::exists(home.file("planted-ran")));
     EXPECT_FALSE(std::filesystem::exists(home.file("updater-ran")));
-    EXPECT_FALSE(std::filesystem::exists(dataDir + "/PhoneUpdate")) << "deleted";
+    EXPECT_EQ(readFile(dataDir + "/PhoneUpdate"), updaterScript()) << "replaced by the genuine one";
+}
+
+// The honest path with the real updater: a newer signed build is announced, downloaded, installed
+// over a copy of this program, and the program the updater starts again reports the new version.
+class HonestUpdate : public Startup {
+  protected:
+    void SetUp() override {
+        Startup::SetUp();
+        if (IsSkipped()) return;
+        // The restarted program is the updater's child; when the updater ends it becomes ours.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::filesystem::create_directories(home.file("app"));
+        std::filesystem::copy_file(TELLARO_BINARY, installed);
+        std::filesystem::permissions(installed, std::filesystem::perms::owner_all);
+        makeUpdateKey();
+        newBuild = restamped(readFile(TELLARO_BINARY), 216);
+        writeFile(updateDir + "/tellaro", newBuild);
+        std::filesystem::copy_file(PHONEUPDATE_BINARY, updateDir + "/PhoneUpdate.exe_");
+        publish();
+    }
+    void TearDown() override {
+        if (restarted > 0) {
+            ::kill(restarted, SIGTERM);
+            ::waitpid(restarted, nullptr, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    std::unique_ptr<Process> startInstalled() {
+        static int serial = 0;
+        ++serial;
+        return std::make_unique<Process>(std::vector<std::string>{installed}, environment(),
+                                         home.file("hout" + std::to_string(serial)),
+                                         home.file("herr" + std::to_string(serial)));
+    }
+    // The program the updater started: its pid from the version line it prints.
+    void expectRestartedAsTheNewVersion(Process& handedOver) {
+        pid_t pid = 0;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string err = handedOver.err();
+                size_t at = err.find("running-version=216 pid=");
+                if (at != std::string::npos) pid = std::atoi(err.c_str() + at + 24);
+                return pid > 0;
+            },
+            60s))
+            << handedOver.err();
+        restarted = pid;
+        EXPECT_NE(handedOver.err().find("PhoneUpdate: installed version 216"), std::string::npos)
+            << handedOver.err();
+        EXPECT_EQ(readFile(installed), newBuild) << "the new build, whole";
+        EXPECT_FALSE(std::filesystem::exists(dataDir + "/tellaro.staged"));
+        // It is the program itself, running with its window.
+        std::string window;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                window = x.mainWindowOf(pid);
+                return !window.empty();
+            },
+            30s))
+            << handedOver.err();
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+                  std::filesystem::path(installed));
+    }
+
+    std::string installed = home.file("app/tellaro");
+    std::string newBuild;
+    pid_t restarted = 0;
+};
+
+TEST_F(HonestUpdate, FromStartUp) {
+    auto first = startInstalled();
+    const std::string window = waitForWindow(*first);
+    ASSERT_FALSE(window.empty()) << first->err();
+    closeWith16(*first, window);  // the first start only fetched the updater
+
+    auto second = startInstalled();
+    auto code = second->wait(120s);
+    ASSERT_TRUE(code.has_value()) << second->err();
+    EXPECT_EQ(*code, 255) << "handed over to the updater";
+    EXPECT_NE(second->err().find("update: downloaded tellaro 216"), std::string::npos)
+        << second->err();
+    expectRestartedAsTheNewVersion(*second);
+}
+
+TEST_F(HonestUpdate, FromTheLoginGate) {
+    auto program = startInstalled();
+    const std::string window = waitForWindow(*program);
+    ASSERT_FALSE(window.empty()) << program->err();
+    waitForLoop(*program);
+    // Login (Enter): the gate asks "请先升级后再登录"; Enter again answers OK.
+    x.run("xdotool key Return");
+    // The box is a second visible window titled "Tellaro".
+    auto windows = [&] {
+        std::istringstream lines(x.run("xdotool search --all --onlyvisible --pid " +
+                                       std::to_string(program->pid()) + " --name '^Tellaro$'"));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) n += !line.empty();
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return windows() >= 2; }, 20s)) << "the question box";
+    std::this_thread::sleep_for(300ms);
+    x.run("xdotool key Return");
+    auto code = program->wait(120s);
+    ASSERT_TRUE(code.has_value()) << program->err() << x.report();
+    EXPECT_EQ(*code, 255) << "the program ended so that the updater could replace it";
+    EXPECT_NE(program->err().find("update: progress shown"), std::string::npos) << program->err();
+    EXPECT_NE(program->err().find("update: downloaded tellaro 216"), std::string::npos);
+    expectRestartedAsTheNewVersion(*program);
 }
 
 TEST_F(Startup, ZzStartUpTimeSummary) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Hosts.h"
 #include "TestUtil.h"
@@ -93,4 +95,27 @@ TEST(UpdateHostRoutes, ServesPlainFileNamesOnly) {
     EXPECT_EQ(host.get("/update/missing")->status, 404);
     EXPECT_EQ(host.get("/update/..%2F..%2Fetc%2Fpasswd")->status, 404);
     EXPECT_EQ(host.get("/update/../../etc/passwd")->status, 404);
+}
+
+TEST(UpdateHostRoutes, ServesRegularFilesOnlyNeverWhatALinkPointsTo) {
+    TempDir outside, dir;
+    writeFile(outside.file("service.db"), "secret rows");
+    writeFile(dir.file("tellaro"), std::string(200000, 'p'));  // streamed in pieces
+    ASSERT_EQ(::symlink(outside.file("service.db").c_str(), dir.file("tellaro.sig").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("tellaro").c_str(), dir.file("linked").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("version.ini").c_str(), 0644), 0);  // would block a reader
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+    Running host(demoAccounts(), dir.path());
+    auto program = host.get("/update/tellaro");
+    ASSERT_TRUE(program);
+    EXPECT_EQ(program->status, 200);
+    EXPECT_EQ(program->body, std::string(200000, 'p'));
+    EXPECT_EQ(program->get_header_value("Content-Length"), "200000");
+    for (const char* path :
+         {"/update/tellaro.sig", "/update/linked", "/update/version.ini", "/update/folder"}) {
+        auto refused = host.get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 404) << path;
+        EXPECT_EQ(refused->body.find("secret"), std::string::npos) << path;
+    }
 }

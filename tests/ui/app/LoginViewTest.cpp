@@ -1,6 +1,7 @@
 // The login view inside the main window against the local service: input checks, the network
 // check, the service's refusals, the forced sign-in question, cancelling a sign-in, the check-box
-// rules, remembered accounts, automatic sign-in, the version gate, links and dragging.
+// rules, remembered accounts, automatic sign-in, the version gate and its upgrade, links and
+// dragging.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +20,8 @@
 
 #include "AppFixture.h"
 #include "RawHttpListener.h"
+#include "ScriptedHttpServer.h"
+#include "UpdateTestSupport.h"
 #include "app/ViewHooks.h"
 #include "controls/UCButtonBMP.h"
 #include "controls/UCCheckButton.h"
@@ -28,6 +34,7 @@
 #include "update/UpdateCheck.h"
 #include "views/FrmSysConfig.h"
 #include "views/SettingsEntry.h"
+#include "views/UpdateProgress.h"
 
 // The running version the version gate compares with: 0.0.0.215.
 TELLARO_VERSION_STAMP(0, 0, 0, 215)
@@ -40,12 +47,42 @@ namespace {
 
 class LoginView : public AppFixture {
   protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        AppEndpoints::updateHost = "127.0.0.1";
+        AppEndpoints::updatePort = static_cast<std::uint16_t>(update.port());
+        release.updater = scriptProgram(215, "updater", marker);
+        release.updaterVersion = 215;
+    }
+    // What the update check of this start left in the data folder: version.ini as given, the
+    // manifest of a release of `main` signed by the update key and, unless told otherwise, the
+    // updater it names (a script that notes how it was started). The host has the release too.
+    void leaveRelease(const std::string& versionText, long main, bool withUpdater = true) {
+        release.main = scriptProgram(main, "main", marker);
+        release.mainVersion = main;
+        const std::string text = formatManifest(release.manifest());
+        writeFile(versionFilePath(), versionText);
+        writeFile(manifestPath(), text);
+        writeFile(manifestPath() + ".sig", key.sign(text));
+        if (withUpdater) {
+            writeFile(updaterPath(), release.updater);
+            std::filesystem::permissions(updaterPath(), std::filesystem::perms::owner_all);
+        }
+        publish(update, release, key);
+    }
+
     UCCheckButton* rememberBox() {
         return dynamic_cast<UCCheckButton*>(loginControl(login::IDC_REMEMBER));
     }
     UCCheckButton* autoLoginBox() {
         return dynamic_cast<UCCheckButton*>(loginControl(login::IDC_AUTO_LOGIN));
     }
+    KeyPair key;
+    ScopedEnv updateKey{"TELLARO_UPDATE_PUBKEY", key.publicHex()};
+    ScriptedHttpServer update;
+    Release release;
+    std::string marker = home.file("updater-ran");
+
     bool idleLook() {
         return login().passwordEdit()->isVisible() && rememberBox()->isVisible() &&
                autoLoginBox()->isVisible() && !loginControl(login::IDC_ANIMATION)->isVisible() &&
@@ -384,22 +421,29 @@ TEST_F(LoginView, AutomaticSignInNeedsARememberedPassword) {
     EXPECT_TRUE(idleLook());
 }
 
-TEST_F(LoginView, VersionGateAsksOnlyForANewerMainProgram) {
+TEST_F(LoginView, VersionGateAsksOnlyForANewerMainProgramTheManifestAgreesWith) {
     ASSERT_EQ(runningVersion(), 215);
     createWindow();
     typeAccount("");
     typePassword("");
     struct Case {
-        const char* main;
+        const char* name;
+        std::string versionIni;
+        long manifestMain;
         bool asks;
-    } cases[] = {{"216", true}, {"215", false}, {"", false}};
+    } cases[] = {
+        {"216 announced and signed", versionIni(216, 215), 216, true},
+        {"the running version", versionIni(215, 215), 215, false},
+        {"no number", "[version]\n", 216, false},
+        {"version.ini claims more than the manifest", versionIni(216, 215), 215, false},
+    };
     for (const Case& c : cases) {
         boxes.clear();
-        writeFile(versionFilePath(), std::string("[version]\nmain=") + c.main + "\n");
+        leaveRelease(c.versionIni, c.manifestMain);
         boxes.queueAnswer(mb::IdCancel);
         const int result = login().login();
         auto shown = boxes.boxes();
-        ASSERT_FALSE(shown.empty()) << c.main;
+        ASSERT_FALSE(shown.empty()) << c.name;
         if (c.asks) {
             EXPECT_EQ(result, -1);
             ASSERT_EQ(shown.size(), 1u) << "Cancel ends the press";
@@ -408,27 +452,114 @@ TEST_F(LoginView, VersionGateAsksOnlyForANewerMainProgram) {
             EXPECT_EQ(shown[0].flags, mb::OkCancel);
         } else {
             // Straight to the input checks.
-            EXPECT_EQ(shown[0].text, "请输入您的账号。\r\n\r\n错误代码: 0x40004001") << c.main;
+            EXPECT_EQ(shown[0].text, "请输入您的账号。\r\n\r\n错误代码: 0x40004001") << c.name;
         }
     }
+    // Without a manifest nothing in version.ini is believed.
+    std::filesystem::remove(manifestPath());
+    writeFile(versionFilePath(), versionIni(216, 215));
+    EXPECT_EQ(announcedMainVersion(), 0);
 }
 
-TEST_F(LoginView, VersionGateOkRunsOnlyASignedUpdaterAndGoesOn) {
-    // An updater that is not signed by the update key is deleted, never run; the press goes on.
-    writeFile(versionFilePath(), "[version]\nmain=216\n");
-    const std::string marker = home.file("updater-ran");
+TEST_F(LoginView, VersionGateOkDownloadsWithProgressStartsTheUpdaterAndEndsTheProgram) {
+    leaveRelease(versionIni(216, 215), 216);
+    // Slow enough to be seen: about a second for the new program.
+    update.on("/update/tellaro", ScriptedHttpServer::Answer::trickle(release.main, 8ms));
+    int handOvers = 0;
+    FrmLogin::setUpgradeHandOver([&] { ++handOvers; });
+    createWindow();
+    typeAccount("10001");
+    typePassword("demo1234");
+    boxes.queueAnswer(mb::IdOk);
+    // The dialog is looked at from the window thread while it runs.
+    std::set<int> values;
+    QString caption, button;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = dynamic_cast<UpdateProgressDlg*>(w); dialog && dialog->isVisible()) {
+                caption = dialog->caption()->text();
+                button = dialog->cancelButton()->text();
+                values.insert(dialog->bar()->value());
+            }
+    });
+    watch.start(20);
+    EXPECT_EQ(login().login(), -1);
+    watch.stop();
+    FrmLogin::setUpgradeHandOver(nullptr);
+    EXPECT_EQ(handOvers, 1) << "the program ends so that the updater can replace it";
+    EXPECT_EQ(caption, toQt("正在下载更新…"));
+    EXPECT_EQ(button, toQt("取消"));
+    EXPECT_GE(values.size(), 3u) << "the bar moved while the program arrived";
+    EXPECT_EQ(readFile(stagedProgramPath()), release.main);
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(marker); }, 5s));
+    pumpFor(50ms);
+    EXPECT_EQ(readFile(marker),
+              "updater " + std::to_string(::getpid()) + "+" + AppPaths::exePath + "\n");
+    EXPECT_FALSE(AppState::signingIn.load()) << "no sign-in with the old program";
+    EXPECT_EQ(boxes.count(), 1u);
+}
+
+TEST_F(LoginView, VersionGateCancelledDownloadLeavesNothingAndAsksAgain) {
+    leaveRelease(versionIni(216, 215), 216);
+    update.on("/update/tellaro", ScriptedHttpServer::Answer::trickle(release.main, 100ms));
+    int handOvers = 0;
+    FrmLogin::setUpgradeHandOver([&] { ++handOvers; });
+    createWindow();
+    boxes.queueAnswer(mb::IdOk);
+    QTimer::singleShot(600, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = dynamic_cast<UpdateProgressDlg*>(w); dialog && dialog->isVisible())
+                dialog->cancelButton()->click();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login().login(), -1);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("upgrade cancelled after %lld ms\n", static_cast<long long>(ms));
+    EXPECT_LT(ms, 20000);
+    FrmLogin::setUpgradeHandOver(nullptr);
+    EXPECT_EQ(handOvers, 0);
+    EXPECT_FALSE(std::filesystem::exists(stagedProgramPath()));
+    pumpFor(200ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(announcedMainVersion(), 216) << "a cancel is not the host's failure";
+    boxes.queueAnswer(mb::IdCancel);
+    EXPECT_EQ(login().login(), -1);
+    EXPECT_EQ(boxes.boxes().back().text, "请先升级后再登录\n点击确定进行升级");
+}
+
+TEST_F(LoginView, VersionGateUpgradeTheHostCannotDeliverIsReportedAndTheSignInGoesOn) {
+    // An updater that is not the manifest's is deleted, never run; the host has no other.
+    leaveRelease(versionIni(216, 215), 216, false);
     writeFile(updaterPath(), "#!/bin/sh\ntouch '" + marker + "'\n");
     std::filesystem::permissions(updaterPath(), std::filesystem::perms::owner_all);
+    update.remove("/update/PhoneUpdate.exe_");
+    int handOvers = 0;
+    FrmLogin::setUpgradeHandOver([&] { ++handOvers; });
     createWindow();
     boxes.queueAnswer(mb::IdOk);
     typeAccount("");
     EXPECT_EQ(login().login(), 0);
+    FrmLogin::setUpgradeHandOver(nullptr);
     auto shown = boxes.boxes();
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1].text, "请输入您的账号。\r\n\r\n错误代码: 0x40004001");
+    ASSERT_EQ(shown.size(), 3u) << ::testing::PrintToString(boxTexts());
+    EXPECT_EQ(shown[1].text, "升级失败：无法获取新版本。");
+    EXPECT_EQ(shown[1].flags, mb::Ok | mb::IconWarning);
+    EXPECT_EQ(shown[2].text, "请输入您的账号。\r\n\r\n错误代码: 0x40004001");
+    EXPECT_EQ(handOvers, 0);
     pumpFor(300ms);
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(std::filesystem::exists(updaterPath()));
+    // A second failure and the release is not asked for again: the user can sign in.
+    boxes.clear();
+    boxes.queueAnswer(mb::IdOk);
+    login().login();
+    boxes.clear();
+    EXPECT_EQ(login().login(), 0);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, "请输入您的账号。\r\n\r\n错误代码: 0x40004001");
 }
 
 TEST_F(LoginView, HelpLinkShowsAnEmptyBoxAndSettingsUsesTheHook) {

@@ -1,0 +1,410 @@
+#include "net/HttpClient.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tellaro::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Address {
+    std::string host;  // lower case
+    long port = 0;
+};
+
+std::optional<Address> parseAddress(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<Address> out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        std::strcmp(scheme, "http") == 0 && *host != '\0') {
+        Address a;
+        a.host = host;
+        std::transform(a.host.begin(), a.host.end(), a.host.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        a.port = std::strtol(port, nullptr, 10);
+        out = a;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(handle);
+    return out;
+}
+
+long long msLeft(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// What one connection brought back, as the callbacks saw it.
+struct Attempt {
+    const HttpRequest* request = nullptr;
+    const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    CURL* curl = nullptr;
+    std::uint64_t received = 0;
+    std::uint64_t expected = 0;
+    bool connected = false;
+    Clock::time_point lastByte;
+    bool cancelled = false, stalled = false, tooLarge = false, rejected = false, notOk = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* a = static_cast<Attempt*>(user);
+    const size_t n = size * count;
+    // The announced length is checked before any of the body is read.
+    static constexpr char kLength[] = "content-length:";
+    constexpr size_t kLengthSize = sizeof kLength - 1;
+    if (n > kLengthSize && strncasecmp(data, kLength, kLengthSize) == 0) {
+        std::string value(data + kLengthSize, n - kLengthSize);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        long status = 0;
+        curl_easy_getinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 200 && end != value.c_str()) {
+            if (errno == ERANGE || length > a->request->limits.maxBytes) {
+                a->tooLarge = true;
+                return 0;
+            }
+            a->expected = length;
+        }
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* a = static_cast<Attempt*>(user);
+    const size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        // Bodies of other answers are of no use and could be endless: stop reading.
+        a->notOk = true;
+        return 0;
+    }
+    if (a->received + n > a->request->limits.maxBytes) {
+        a->tooLarge = true;
+        return 0;
+    }
+    if (!(*a->sink)(data, n)) {
+        a->rejected = true;
+        return 0;
+    }
+    a->received += n;
+    a->lastByte = Clock::now();
+    if (a->request->progress) a->request->progress(a->received, a->expected);
+    return n;
+}
+
+// libcurl calls this at least once a second, also while nothing arrives.
+int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* a = static_cast<Attempt*>(user);
+    if (a->request->stop.stop_requested()) {
+        a->cancelled = true;
+        return 1;
+    }
+    if (!a->connected) {
+        curl_off_t connectTime = 0;
+        curl_easy_getinfo(a->curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+        if (connectTime > 0) {
+            a->connected = true;
+            a->lastByte = Clock::now();  // the stall counts from the connection
+        }
+    } else if (Clock::now() - a->lastByte > a->request->limits.stall) {
+        a->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Waits `delay` unless the stop token is triggered first; false when it was.
+bool pause(std::chrono::milliseconds delay, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    return !cv.wait_for(lock, stop, delay, [] { return false; });
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string HttpResult::describe() const {
+    auto with = [this](const char* what) {
+        return detail.empty() ? std::string(what) : std::string(what) + " (" + detail + ")";
+    };
+    switch (error) {
+        case HttpError::None:
+            return "complete, " + std::to_string(bytes) + " bytes";
+        case HttpError::BadAddress:
+            return with("not an http address");
+        case HttpError::Connect:
+            return with("no connection");
+        case HttpError::Stall:
+            return with("nothing received for too long");
+        case HttpError::Timeout:
+            return with("time limit reached");
+        case HttpError::TooLarge:
+            return with("larger than allowed");
+        case HttpError::Status:
+            return with(("answer " + std::to_string(status)).c_str());
+        case HttpError::Redirect:
+            return with("redirected elsewhere");
+        case HttpError::Cancelled:
+            return with("cancelled");
+        case HttpError::Transfer:
+            return with("transfer failed");
+        case HttpError::LocalFile:
+            return with("local file not written");
+        case HttpError::Rejected:
+            return with("refused");
+    }
+    return "unknown";
+}
+
+HttpClient::HttpClient(std::string userAgent) : agent_(std::move(userAgent)) {
+    initCurlOnce();
+}
+
+std::string HttpClient::url(const std::string& host, std::uint16_t port, const std::string& path) {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "http://" + h + ":" + std::to_string(port) +
+           (path.empty() || path[0] != '/' ? "/" : "") + path;
+}
+
+HttpResult HttpClient::fetch(const HttpRequest& request,
+                             const std::function<bool(const char*, std::size_t)>& sink) const {
+    HttpResult result;
+    const auto origin = parseAddress(request.url);
+    if (!origin) {
+        result.error = HttpError::BadAddress;
+        result.detail = request.url;
+        return result;
+    }
+    const Clock::time_point deadline = Clock::now() + request.limits.total;
+    std::string url = request.url;
+    int connectFailures = 0, redirects = 0;
+    for (;;) {
+        if (request.stop.stop_requested()) {
+            result.error = HttpError::Cancelled;
+            return result;
+        }
+        const long long left = msLeft(deadline);
+        if (left <= 0) {
+            result.error = HttpError::Timeout;
+            return result;
+        }
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            result.error = HttpError::Transfer;
+            result.detail = "no transfer handle";
+            return result;
+        }
+        Attempt a;
+        a.request = &request;
+        a.sink = &sink;
+        a.curl = curl;
+        a.lastByte = Clock::now();
+        char errors[CURL_ERROR_SIZE] = {0};
+        curl_slist* headers = nullptr;
+        for (const auto& [name, value] : request.headers)
+            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+        curl_easy_setopt(
+            curl, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::min<long long>(request.limits.connect.count(), left)));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTick);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &a);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        if (request.method == "POST" || request.method == "PUT") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            if (request.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        } else if (request.method != "GET") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        const CURLcode rc = curl_easy_perform(curl);
+        ++result.attempts;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+        if (!a.connected) {
+            curl_off_t connectTime = 0;
+            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+            a.connected = connectTime > 0 || result.status != 0;
+        }
+        std::string location;
+        if (char* redirect = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+            location = redirect;
+        result.bytes = a.received;
+        result.detail = errors[0] ? errors : curl_easy_strerror(rc);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+
+        if (a.cancelled) {
+            result.error = HttpError::Cancelled;
+            result.detail.clear();
+            return result;
+        }
+        if (a.stalled) {
+            result.error = HttpError::Stall;
+            result.detail = "no byte for " + std::to_string(request.limits.stall.count()) + " ms";
+            return result;
+        }
+        if (a.tooLarge) {
+            result.error = HttpError::TooLarge;
+            result.detail = "more than " + std::to_string(request.limits.maxBytes) + " bytes";
+            return result;
+        }
+        if (a.rejected) {
+            result.error = HttpError::Rejected;
+            return result;
+        }
+        if (rc == CURLE_OK || a.notOk) {
+            const long s = result.status;
+            if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+                const auto target = parseAddress(location);
+                if (request.method != "GET" || !target || target->host != origin->host ||
+                    target->port != origin->port || redirects >= request.limits.maxRedirects) {
+                    result.error = HttpError::Redirect;
+                    result.detail = location.empty() ? "no Location" : location;
+                    return result;
+                }
+                ++redirects;
+                url = location;
+                continue;
+            }
+            if (s != 200) {
+                result.error = HttpError::Status;
+                result.detail.clear();
+                return result;
+            }
+            result.error = HttpError::None;
+            result.detail.clear();
+            return result;
+        }
+        const bool connectFailed =
+            rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+            (rc == CURLE_OPERATION_TIMEDOUT && !a.connected && msLeft(deadline) > 0);
+        if (connectFailed) {
+            result.error = HttpError::Connect;
+            // Only a connection that could not be made is tried again: once connected, a second
+            // attempt would only double the wait.
+            if (connectFailures++ < request.limits.connectRetries &&
+                msLeft(deadline) > request.limits.retryDelay.count()) {
+                if (request.onRetry) request.onRetry(result);
+                if (!pause(request.limits.retryDelay, request.stop)) {
+                    result.error = HttpError::Cancelled;
+                    result.detail.clear();
+                    return result;
+                }
+                continue;
+            }
+            return result;
+        }
+        result.error = rc == CURLE_OPERATION_TIMEDOUT ? HttpError::Timeout : HttpError::Transfer;
+        return result;
+    }
+}
+
+HttpResult HttpClient::get(const HttpRequest& request, std::string& body) const {
+    std::string received;
+    HttpResult result = fetch(request, [&](const char* data, std::size_t size) {
+        received.append(data, size);
+        return true;
+    });
+    if (result.ok()) body = std::move(received);
+    return result;
+}
+
+HttpResult HttpClient::download(
+    const HttpRequest& request, const std::string& file,
+    const std::function<bool(const std::string&, std::string*)>& accept) const {
+    std::string pattern = file + ".partXXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        HttpResult failed;
+        failed.error = HttpError::LocalFile;
+        failed.detail = std::strerror(errno);
+        return failed;
+    }
+    const std::string temp = name.data();
+    bool writeFailed = false;
+    HttpResult result = fetch(request, [&](const char* data, std::size_t size) {
+        if (!writeAll(fd, data, size)) writeFailed = true;
+        return !writeFailed;
+    });
+    if (writeFailed) {
+        result.error = HttpError::LocalFile;
+        result.detail = std::strerror(errno);
+    }
+    // A file is whole on the disk before it takes the place of the old one.
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (result.ok() && (!synced || !closed)) {
+        result.error = HttpError::LocalFile;
+        result.detail = std::strerror(errno);
+    }
+    if (result.ok() && accept) {
+        std::string why;
+        if (!accept(temp, &why)) {
+            result.error = HttpError::Rejected;
+            result.detail = why;
+        }
+    }
+    if (result.ok() && ::rename(temp.c_str(), file.c_str()) != 0) {
+        result.error = HttpError::LocalFile;
+        result.detail = std::strerror(errno);
+    }
+    if (!result.ok()) ::unlink(temp.c_str());
+    return result;
+}
+
+}  // namespace tellaro::net
