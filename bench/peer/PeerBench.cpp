@@ -235,8 +235,10 @@ struct Service {
 
     bool start(const std::string& program, std::string* why) {
         binary = program;
+        // The echo line answers at once here: the figures are the client's delay, not the
+        // second an echo-test line waits for its callers.
         process = spawn({binary, "--db", dir.file("service.db"), "--seed-demo", "--update-dir",
-                         dir.file("update"), "--log-level", "warn"},
+                         dir.file("update"), "--log-level", "warn", "--echo-delay", "0"},
                         {}, dir.file("out"), dir.file("err"));
         const bool ready = pollUntil(
                                [&] {

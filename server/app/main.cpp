@@ -50,6 +50,8 @@ void usage(FILE* out) {
                  "  --realm REALM      SIP digest realm (default \"tellaro\"); fixed when the\n"
                  "                     database is created\n"
                  "  --client-key KEY   the client's 15-character registration constant\n"
+                 "  --echo-delay MS    how late the echo line 8800 gives the caller's audio back\n"
+                 "                     (default 1000; 0 to 10000)\n"
                  "  --log-level LEVEL  error, warn, info (default) or debug\n"
                  "\n"
                  "  topup ACCOUNT AMOUNT  add AMOUNT hundredths to ACCOUNT's balance; a running\n"
@@ -110,6 +112,7 @@ int topUpCommand(Store& store, const std::string& name, const char* amountText) 
 int main(int argc, char** argv) {
     ServiceConfig config;
     config.clientKey = kDefaultClientKey;
+    long long echoDelayMs = sip::SipServerConfig{}.echoDelayMs;
     std::vector<std::string> positional;
 
     for (int i = 1; i < argc; ++i) {
@@ -168,6 +171,11 @@ int main(int argc, char** argv) {
                              "tellaro-service: --client-key takes 15 printable characters\n");
                 return kExitUsage;
             }
+        } else if (arg == "--echo-delay") {
+            if (!parseNumber(value("--echo-delay"), 0, 10000, echoDelayMs)) {
+                std::fprintf(stderr, "tellaro-service: --echo-delay takes 0 to 10000\n");
+                return kExitUsage;
+            }
         } else if (arg == "--log-level") {
             if (!log::parseLevel(value("--log-level"), config.logLevel)) {
                 std::fprintf(stderr,
@@ -218,6 +226,7 @@ int main(int argc, char** argv) {
     modules.push_back(std::make_unique<WebModule>());
     sip::SipServerConfig sipConfig;
     sipConfig.port = config.sipPort;
+    sipConfig.echoDelayMs = static_cast<int>(echoDelayMs);
     modules.push_back(std::make_unique<sip::SipModule>(sipConfig));
     modules.push_back(std::make_unique<UpdateHostModule>());
     modules.push_back(std::make_unique<SiteModule>());

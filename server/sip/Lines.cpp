@@ -279,6 +279,7 @@ void Lines::onInvite(const sipcore::SipMessage& request, ConnectionId connection
     calls_.emplace(call.callId, std::move(c));
     switch (call.line.kind) {
         case LineKind::Echo:
+            call.media->setEchoDelay(std::chrono::milliseconds(context_.config.echoDelayMs));
             call.media->start(MediaLine::Mode::Echo, call.payloadType, call.offer.address,
                               call.offer.port);
             respond(call, 180, true);

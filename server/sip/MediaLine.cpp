@@ -10,9 +10,11 @@ extern "C" {
 #include <bcg729/encoder.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -135,18 +137,40 @@ void MediaLine::run() {
     std::uint32_t timestamp = random();
     std::uint64_t sampleIndex = 0;
 
+    // The echo's packets on their way back, oldest first, each with the moment it is due.
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+        sockaddr_in to;
+        socklen_t toLen;
+    };
+    std::deque<Held> held;
+    size_t heldBytes = 0;
+    auto sendDue = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        while (!held.empty() && held.front().due <= now) {
+            Held& h = held.front();
+            if (::sendto(fd_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<sockaddr*>(&h.to),
+                         h.toLen) == static_cast<ssize_t>(h.bytes.size()))
+                ++sent_;
+            heldBytes -= h.bytes.size();
+            held.pop_front();
+        }
+    };
+    auto msUntil = [](std::chrono::steady_clock::time_point when) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              when - std::chrono::steady_clock::now())
+                              .count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 20));
+    };
+
     auto next = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buffer(2048);
     while (!stop_) {
-        // Take whatever arrived; the echo line sends it straight back.
+        // Take whatever arrived; the echo line sends it back once its delay has passed.
         pollfd p{fd_, POLLIN, 0};
-        auto now = std::chrono::steady_clock::now();
         int waitMs =
-            mode == Mode::Echo
-                ? 20
-                : static_cast<int>(std::max<long long>(
-                      0,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
+            mode == Mode::Echo ? (held.empty() ? 20 : msUntil(held.front().due)) : msUntil(next);
         if (::poll(&p, 1, waitMs) > 0 && (p.revents & POLLIN)) {
             sockaddr_in from{};
             socklen_t fromLen = sizeof from;
@@ -154,15 +178,21 @@ void MediaLine::run() {
                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n > 0) {
                 ++received_;
-                if (mode == Mode::Echo) {
-                    if (::sendto(fd_, buffer.data(), n, 0, reinterpret_cast<sockaddr*>(&from),
-                                 fromLen) == n)
-                        ++sent_;
+                // Bounded: a sender faster than the line plays is cut off, not remembered.
+                if (mode == Mode::Echo && held.size() < kMaxHeldPackets &&
+                    heldBytes + static_cast<size_t>(n) <= kMaxHeldBytes) {
+                    held.push_back({std::chrono::steady_clock::now() + echoDelay_,
+                                    std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n),
+                                    from, fromLen});
+                    heldBytes += static_cast<size_t>(n);
                 }
             }
+        }
+        if (mode == Mode::Echo) {
+            sendDue();
             continue;
         }
-        if (mode == Mode::Echo || !haveRemote) continue;
+        if (!haveRemote) continue;
         if (std::chrono::steady_clock::now() < next) continue;
         next += std::chrono::milliseconds(20);
 

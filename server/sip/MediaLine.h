@@ -1,9 +1,10 @@
 // The audio of one call on the service's side: a UDP socket that either sends every RTP packet
-// back where it came from (the echo line) or sends a tone of its own (the other lines), encoded
-// with the codec the answer chose: G.711 by table, G.729 through bcg729.
+// back where it came from, after a fixed delay (the echo line), or sends a tone of its own (the
+// other lines), encoded with the codec the answer chose: G.711 by table, G.729 through bcg729.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -33,6 +34,13 @@ class MediaLine {
     // Starts (or switches) what the line does. For Tone and Ringback, packets of `payloadType`
     // go every 20 ms to the remote address and port (the far end's offer).
     void start(Mode mode, int payloadType, const std::string& remoteAddress, int remotePort);
+    // How long the echo holds each packet before it goes back (set before start). An echo-test
+    // line answers about a second late: given back at once, the caller's echo canceller takes
+    // what returns for acoustic echo and removes it, so the caller hears only fragments.
+    void setEchoDelay(std::chrono::milliseconds delay) { echoDelay_ = delay; }
+    // The most packets and bytes the echo holds at a time; beyond them arrivals are dropped.
+    static constexpr size_t kMaxHeldPackets = 500;
+    static constexpr size_t kMaxHeldBytes = 512 * 1024;
     void stop();
 
     std::uint64_t packetsReceived() const { return received_; }
@@ -47,6 +55,7 @@ class MediaLine {
     std::atomic<bool> stop_{false};
     std::atomic<int> mode_{0};
     int payloadType_ = 8;
+    std::chrono::milliseconds echoDelay_{0};
     std::string remoteAddress_;
     int remotePort_ = 0;
     std::atomic<std::uint64_t> received_{0};

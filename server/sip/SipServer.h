@@ -7,7 +7,7 @@
 // must be whole soon after it began; a silent connection is closed).
 //
 // The lines (the README shows this table):
-//   8800  echo: 180 and 200 with SDP, every RTP packet goes back to its sender
+//   8800  echo: 180 and 200 with SDP, every RTP packet goes back to its sender a second later
 //   8801  rings (180 with SDP and a ring-back tone) and never answers
 //   8486  busy: 486     8404  404     8480  480     8503  503
 //   8729  tone line that prefers G.729     8700  tone line that offers PCMU first
@@ -26,6 +26,7 @@ struct SipServerConfig {
     int port = 0;                    // 0: any free port
     long long pricePerMinute = 10;   // hundredths per minute, billed by the started second
     int answerDelayMs = 1000;        // ringing before the lines answer
+    int echoDelayMs = 1000;          // the echo line gives each packet back this much later
     int maxExpires = 3600;           // longest binding granted, seconds
     int maxConnections = 1000;       // open connections in all
     int maxConnectionsPerPeer = 64;  // from one address

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -104,6 +107,57 @@ TEST(MediaLine, EchoSendsEveryPacketBackToItsSender) {
     for (int i = 0; i < 200 && line.packetsSent() < 5; ++i) usleep(5000);
     EXPECT_EQ(line.packetsReceived(), 5u);
     EXPECT_EQ(line.packetsSent(), 5u);
+    line.stop();
+}
+
+// The echo line's delay: every packet comes back, in order, no sooner than the delay, and a
+// sender flooding the line is held only up to the line's bound.
+TEST(MediaLine, EchoGivesEachPacketBackAfterItsDelay) {
+    MediaLine line;
+    ASSERT_TRUE(line.open("127.0.0.1"));
+    line.setEchoDelay(std::chrono::milliseconds(400));
+    line.start(MediaLine::Mode::Echo, 8, "", 0);
+    UdpPeer peer;
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
+    for (int i = 0; i < 10; ++i) {
+        sentAt.push_back(std::chrono::steady_clock::now());
+        peer.sendTo(line.port(), std::vector<std::uint8_t>(172, static_cast<std::uint8_t>(i)));
+        usleep(20000);
+    }
+    long long earliest = 1 << 30, latest = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::vector<std::uint8_t> back = peer.receive(5000);
+        const auto at = std::chrono::steady_clock::now();
+        ASSERT_EQ(back, std::vector<std::uint8_t>(172, static_cast<std::uint8_t>(i))) << i;
+        const long long held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(at - sentAt[i]).count();
+        earliest = std::min(earliest, held);
+        latest = std::max(latest, held);
+    }
+    std::printf("echo held each packet %lld to %lld ms (delay 400 ms)\n", earliest, latest);
+    EXPECT_GE(earliest, 400);
+    line.stop();
+}
+
+TEST(MediaLine, AFloodIsHeldOnlyUpToTheBound) {
+    MediaLine line;
+    ASSERT_TRUE(line.open("127.0.0.1"));
+    line.setEchoDelay(std::chrono::milliseconds(1500));
+    line.start(MediaLine::Mode::Echo, 8, "", 0);
+    UdpPeer peer;
+    const int rcv = 1 << 22;
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    const size_t flood = 3 * MediaLine::kMaxHeldPackets;
+    for (size_t i = 0; i < flood; ++i) {
+        peer.sendTo(line.port(), std::vector<std::uint8_t>(1200, static_cast<std::uint8_t>(i)));
+        if (i % 50 == 49) usleep(2000);  // let the line take them in
+    }
+    size_t back = 0;
+    while (!peer.receive(2500).empty()) ++back;
+    std::printf("%zu of %zu flooded packets came back\n", back, flood);
+    EXPECT_GT(back, 0u);
+    EXPECT_LE(back, MediaLine::kMaxHeldPackets);
+    EXPECT_LE(back * 1200, MediaLine::kMaxHeldBytes);
     line.stop();
 }
 
