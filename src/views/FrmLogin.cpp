@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <cstdio>
+#include <iterator>
 
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
@@ -191,6 +192,12 @@ void FrmLogin::initialise() {
     setControlId(combo_, IDC_ACCOUNT_COMBO);
     combo_->setEditable(true);
     combo_->setInsertPolicy(QComboBox::NoInsert);
+    // What is typed stays what was typed: no completion to a longer remembered account.
+    combo_->setCompleter(nullptr);
+    // An account's file is loaded when it is chosen from the list, never when the focus leaves
+    // the box: the combo's own "select the item the text names" at the end of editing goes.
+    QObject::disconnect(combo_->lineEdit(), SIGNAL(editingFinished()), combo_,
+                        SLOT(_q_editingFinished()));
     combo_->show();
     QObject::connect(combo_, &QComboBox::activated, this,
                      [this](int index) { loadAccountFile(fromQt(combo_->itemText(index))); });
@@ -258,7 +265,18 @@ void FrmLogin::initialise() {
     // 12. Every start announces the client to the service.
     clientRegistrationThread_.start([](const StopToken&) { clientRegistrationThread(); },
                                     "client-register");
+    setTabOrderOfInputs();
     layOut();
+}
+
+// Tab follows the control table: the account box, the password, the two check boxes, Login. (The
+// order of creation would take Tab from the account box to the check boxes.) The Login button
+// takes the focus only from Tab, so that a click on it leaves the focus where it was.
+void FrmLogin::setTabOrderOfInputs() {
+    loginButton_->setFocusPolicy(Qt::TabFocus);
+    QWidget* chain[] = {combo_,       accountEdit_->edit(), passwordEdit_->edit(),
+                        rememberBox_, autoLoginBox_,        loginButton_};
+    for (size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 std::string FrmLogin::accountText() const {
@@ -321,11 +339,20 @@ bool saveAccountFile(const std::string& path, int remember, const std::string& a
     });
 }
 
-void FrmLogin::saveAccountFile() {
+void FrmLogin::accountSignedIn() {
+    const std::string account = AppSession::account.get();
     const std::string path = AppPaths::userInfoPath.get();
-    if (path.empty()) return;
-    tellaro::saveAccountFile(path, remember_, AppSession::account.get(),
-                             AppSession::password.get());
+    // Only the signed-in account's own file: a folder that could not be made leaves the path of
+    // an earlier account, which must not receive this one's values.
+    if (account.empty() || path.empty() || path != accountInfoPath(account)) return;
+    signedIn_ = SignedInAccount{path, account, AppSession::password.get(), remember_};
+    saveAccountFile();
+}
+
+void FrmLogin::saveAccountFile() {
+    if (!signedIn_) return;
+    tellaro::saveAccountFile(signedIn_->path, signedIn_->remember, signedIn_->account,
+                             signedIn_->password);
 }
 
 void FrmLogin::onRememberClicked() {

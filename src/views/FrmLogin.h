@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "controls/SkinWindow.h"
@@ -67,7 +68,12 @@ class FrmLogin : public SkinWindow {
     // false: the signing-in look; true: the idle look.
     void setInputsVisible(bool show);
     void loadAccountFile(const std::string& account);
-    // Writes the signed-in account's Info.ini (nothing before a sign-in fixed its path).
+    // Told by the main window once a sign-in registered: the account, password and remember flag
+    // of that sign-in are now known to be right, and they alone are what the account's Info.ini
+    // is written from (at once and again when the view goes). Values typed afterwards, which may
+    // be wrong or another account's, never reach a file.
+    void accountSignedIn();
+    // Writes the signed-in account's Info.ini (nothing before a sign-in proved its values).
     void saveAccountFile();
 
     // The sign-in thread's view of this window (called on the window thread).
@@ -108,8 +114,16 @@ class FrmLogin : public SkinWindow {
 
   private:
     class SignInBridge;
+    // What the last successful sign-in proved right.
+    struct SignedInAccount {
+        std::string path;
+        std::string account;
+        std::string password;
+        int remember = 0;
+    };
 
     void initialise();
+    void setTabOrderOfInputs();
     void layOut();
     void startSignIn();
     void setChecksFromFlags();
@@ -145,6 +159,8 @@ class FrmLogin : public SkinWindow {
     int frame_ = 0;
     QTimer animationTimer_;
     bool dragging_ = false;
+
+    std::optional<SignedInAccount> signedIn_;
 
     std::shared_ptr<SignInBridge> bridge_;
     WorkerThread signInThread_;

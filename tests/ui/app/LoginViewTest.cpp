@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "AppFixture.h"
@@ -23,6 +26,7 @@
 #include "ScriptedHttpServer.h"
 #include "UpdateTestSupport.h"
 #include "app/ViewHooks.h"
+#include "app/WindowCommands.h"
 #include "controls/UCButtonBMP.h"
 #include "controls/UCCheckButton.h"
 #include "controls/UCLabel.h"
@@ -656,3 +660,240 @@ TEST_F(LoginView, ForgettingThePasswordRemovesTheRememberedOne) {
     EXPECT_EQ(accountValue("10001", "user", "save_password"), "0");
     EXPECT_EQ(accountValue("10001", "user", "password"), "");
 }
+
+// ---------------------------------------------------------------- the keyboard and the account box
+
+namespace {
+
+class LoginKeys : public LoginView {
+  protected:
+    void activate() {
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    // Keys as the window system delivers them: to the window, through the main window's filter.
+    void key(Qt::Key k) { QTest::keyClick(window->windowHandle(), k); }
+    void typeKeys(const QString& text) {
+        for (QChar c : text) QTest::keyClick(window->windowHandle(), c.toLatin1());
+    }
+    QWidget* focused() const { return QApplication::focusWidget(); }
+    // The account box as the focus sees it (an editable combo takes the focus for its edit).
+    QWidget* accountInput() {
+        return login().usesCombo() ? static_cast<QWidget*>(login().accountCombo())
+                                   : login().accountEdit()->edit();
+    }
+    bool accountFocused() {
+        return focused() == accountInput() ||
+               (login().usesCombo() && focused() == login().accountCombo()->lineEdit());
+    }
+};
+
+}  // namespace
+
+TEST_F(LoginKeys, TabFollowsTheControlTableAndSpaceTogglesNoBox) {
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "account combo" : "account edit");
+        if (remembered) rememberAccount("10002", "second5678", false);
+        createWindow();
+        ASSERT_EQ(login().usesCombo(), remembered);
+        activate();
+        accountInput()->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(pumpUntil([&] { return accountFocused(); }, 2s));
+        // Account, password, 记住密码, 自动登录, 登录, in that order.
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focused(), login().passwordEdit()->edit());
+        // What is typed there is the password, spaces too; no box changes.
+        typeKeys(QStringLiteral("a b"));
+        EXPECT_EQ(login().passwordText(), "a b");
+        EXPECT_EQ(rememberBox()->GetCheck(), BST_UNCHECKED);
+        EXPECT_EQ(autoLoginBox()->GetCheck(), BST_UNCHECKED);
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focused(), rememberBox());
+        // The skinned check box toggles by the mouse only.
+        key(Qt::Key_Space);
+        EXPECT_EQ(rememberBox()->GetCheck(), BST_UNCHECKED);
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focused(), autoLoginBox());
+        key(Qt::Key_Space);
+        EXPECT_EQ(autoLoginBox()->GetCheck(), BST_UNCHECKED);
+        EXPECT_EQ(configValue("normal_config", "auto_login"), "") << "nothing written";
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focused(), loginControl(login::IDC_LOGIN));
+        // Shift+Tab walks back.
+        QTest::keyClick(window->windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(focused(), autoLoginBox());
+        EXPECT_TRUE(boxes.boxes().empty());
+        window.reset();
+        boxes.clear();
+    }
+}
+
+TEST_F(LoginKeys, TypingNeitherCompletesNorLoadsAnAccountOnlyTheListDoes) {
+    rememberAccount("10001", "demo1234", true);
+    rememberAccount("10002", "second5678", false);
+    writeConfig("application", "last_user", "10002");
+    createWindow();
+    ASSERT_TRUE(login().usesCombo());
+    ASSERT_EQ(login().passwordText(), "");
+    activate();
+    QLineEdit* edit = login().accountCombo()->lineEdit();
+    login().accountCombo()->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(pumpUntil([&] { return accountFocused(); }, 2s));
+    edit->selectAll();
+    // A prefix of a remembered account stays a prefix.
+    typeKeys(QStringLiteral("1000"));
+    EXPECT_EQ(login().accountText(), "1000");
+    EXPECT_EQ(edit->text(), QStringLiteral("1000"));
+    // The whole name of another remembered account, then the focus leaves: its file is not read.
+    typeKeys(QStringLiteral("1"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focused(), login().passwordEdit()->edit());
+    EXPECT_EQ(login().accountText(), "10001");
+    EXPECT_EQ(login().passwordText(), "") << "leaving the box loads nothing";
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_UNCHECKED);
+
+    // Choosing it from the list does.
+    QComboBox* combo = login().accountCombo();
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    ASSERT_TRUE(pumpUntil([&] { return view->isVisible(); }, 5s));
+    const int row = combo->findText(QStringLiteral("10001"));
+    ASSERT_GE(row, 0);
+    const QRect item = view->visualRect(view->model()->index(row, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+    ASSERT_TRUE(pumpUntil([&] { return login().passwordText() == "demo1234"; }, 5s));
+    EXPECT_EQ(rememberBox()->GetCheck(), BST_CHECKED);
+}
+
+// ---------------------------------------------------------------- what reaches the account files
+
+namespace {
+
+// One step of a session: a sign-in that succeeds, one the service refuses, or 注销.
+struct Step {
+    enum Kind { SignIn, Refused, LogOut } kind;
+    const char* account = "";
+    const char* password = "";
+    bool remember = false;
+};
+
+// An account's Info.ini as the end of the run left it: missing, or its three values.
+struct AccountFile {
+    bool exists = false;
+    std::string savePassword, account, password;  // the password deciphered
+};
+
+struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+    AccountFile a, b;  // 10001 and 10002 at the end
+};
+void PrintTo(const Sequence& sequence, std::ostream* out) {
+    *out << sequence.name;
+}
+
+}  // namespace
+
+class RememberedAccounts : public LoginView, public ::testing::WithParamInterface<Sequence> {
+  protected:
+    // The [user] section of an Info.ini, as its bytes stand.
+    static std::string userSection(const std::string& text) {
+        const size_t begin = text.find("[user]");
+        if (begin == std::string::npos) return {};
+        const size_t end = text.find("\n[", begin);
+        return text.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+    }
+    void setRemember(bool on) {
+        if ((rememberBox()->GetCheck() == BST_CHECKED) != on) click(rememberBox());
+        ASSERT_EQ(rememberBox()->GetCheck() == BST_CHECKED, on);
+    }
+    AccountFile fileOf(const std::string& account) {
+        AccountFile f;
+        const std::string path = AppPaths::usersDir + account + "/Info.ini";
+        f.exists = std::filesystem::exists(path);
+        if (!f.exists) return f;
+        f.savePassword = accountValue(account, "user", "save_password");
+        f.account = accountValue(account, "user", "account");
+        f.password = decryptPassword(accountValue(account, "user", "password"));
+        return f;
+    }
+};
+
+TEST_P(RememberedAccounts, OnlyValuesThatSignedInAreWritten) {
+    const Sequence& seq = GetParam();
+    createWindow();
+    // The bytes each account's file had right after its last successful sign-in.
+    std::map<std::string, std::string> afterSignIn;
+    for (const Step& step : seq.steps) {
+        switch (step.kind) {
+            case Step::SignIn:
+                setRemember(step.remember);
+                signIn(step.account, step.password);
+                afterSignIn[step.account] =
+                    readFile(AppPaths::usersDir + step.account + "/Info.ini");
+                break;
+            case Step::Refused: {
+                setRemember(step.remember);
+                boxes.clear();
+                typeAccount(step.account);
+                typePassword(step.password);
+                pressLogin();
+                ASSERT_TRUE(boxes.waitForCount(1, 15s)) << step.account;
+                EXPECT_EQ(gbkToUtf8(boxes.boxes()[0].text),
+                          gbkToUtf8("您输入的用户名密码不匹配，请检查后重新输入！"));
+                ASSERT_TRUE(pumpUntil([&] { return idleLook() && !AppState::signingIn; }, 10s));
+                break;
+            }
+            case Step::LogOut:
+                sendMessage(window->handle(), WM_COMMAND, MakeCommandParam(ID_TASK_LOGOUT, 0));
+                ASSERT_TRUE(pumpUntil([&] { return !AppState::online.load(); }, 10s));
+                break;
+        }
+    }
+    window.reset();  // the end of the run: the view writes its file once more
+    const std::pair<const char*, const AccountFile*> expected[] = {{"10001", &seq.a},
+                                                                   {"10002", &seq.b}};
+    for (const auto& [account, want] : expected) {
+        SCOPED_TRACE(account);
+        const AccountFile got = fileOf(account);
+        ASSERT_EQ(got.exists, want->exists);
+        if (!got.exists) continue;
+        EXPECT_EQ(got.savePassword, want->savePassword);
+        EXPECT_EQ(got.account, want->account);
+        EXPECT_EQ(got.password, want->password);
+        // Byte for byte what its sign-in wrote: nothing typed later reached it. (The recent
+        // calls share the file, in a section of their own.)
+        EXPECT_EQ(userSection(readFile(AppPaths::usersDir + account + "/Info.ini")),
+                  userSection(afterSignIn[account]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, RememberedAccounts,
+    ::testing::Values(
+        Sequence{"WrongPasswordOfTheSameAccountAfterSignOut",
+                 {{Step::SignIn, "10001", "demo1234", true},
+                  {Step::LogOut},
+                  {Step::Refused, "10001", "wrong", true}},
+                 {true, "1", "10001", "demo1234"},
+                 {}},
+        Sequence{"AnotherAccountsWrongPasswordAfterSignOut",
+                 {{Step::SignIn, "10001", "demo1234", true},
+                  {Step::LogOut},
+                  {Step::Refused, "10002", "wrong", true}},
+                 {true, "1", "10001", "demo1234"},
+                 {}},
+        Sequence{"TwoAccountsSignInOneAfterTheOther",
+                 {{Step::SignIn, "10001", "demo1234", true},
+                  {Step::LogOut},
+                  {Step::SignIn, "10002", "second5678", false}},
+                 {true, "1", "10001", "demo1234"},
+                 {true, "0", "10002", ""}},
+        Sequence{"ARefusalAloneWritesNothing", {{Step::Refused, "10001", "wrong", true}}, {}, {}},
+        Sequence{"ARefusedRememberDoesNotRememberTheWrongPassword",
+                 {{Step::SignIn, "10001", "demo1234", false},
+                  {Step::LogOut},
+                  {Step::Refused, "10001", "wrong", true}},
+                 {true, "0", "10001", ""},
+                 {}}),
+    [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
