@@ -2,7 +2,7 @@
 
 #include <QFocusEvent>
 #include <QPainter>
-#include <QRegularExpressionValidator>
+#include <algorithm>
 
 #include "platform/Codepage.h"
 
@@ -79,21 +79,52 @@ void UCBorderEdit::CreateEdit(unsigned extraStyles, ColorRef fill, ColorRef fram
         edit_->setFrame(false);
         edit_->installEventFilter(this);
         setFocusProxy(edit_);
+        // The text before each change, whichever of the two signals Qt sends first.
+        QObject::connect(edit_, &QLineEdit::textChanged, this, [this] {
+            const QString now = edit_->text();
+            if (now == shown_) return;
+            previous_ = shown_;
+            shown_ = now;
+        });
+        QObject::connect(edit_, &QLineEdit::textEdited, this,
+                         [this](const QString& text) { filterTyped(text); });
         QFont normal = font();
         normal.setBold(false);
         edit_->setFont(normal);
     }
     edit_->clear();
     edit_->setEchoMode((extraStyles & ES_PASSWORD) != 0 ? QLineEdit::Password : QLineEdit::Normal);
-    if ((extraStyles & ES_NUMBER) != 0)
-        edit_->setValidator(
-            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit_));
-    else
-        edit_->setValidator(nullptr);
+    digitsOnly_ = (extraStyles & ES_NUMBER) != 0;
     edit_->setGeometry(editRect());
     edit_->show();
     applyEditColors();
     update();
+}
+
+// Digits only, judged per character as it is typed or pasted: what the user adds keeps its digits
+// and loses the rest ("138-0000-0000" pastes as 13800000000), and what the field already holds
+// stays, even characters the program put there ("*" and "#" from the dial pad). A check of the
+// whole text would refuse every key after such a character, and a paste with a separator whole.
+void UCBorderEdit::filterTyped(const QString& text) {
+    if (!digitsOnly_) return;
+    const QString before = shown_ == text ? previous_ : shown_;
+    // The edit replaced before[prefix, before.size() - suffix) by text[prefix, text.size() -
+    // suffix).
+    qsizetype prefix = 0;
+    const qsizetype shorter = std::min(before.size(), text.size());
+    while (prefix < shorter && before[prefix] == text[prefix]) ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix &&
+           before[before.size() - 1 - suffix] == text[text.size() - 1 - suffix])
+        ++suffix;
+    const QString added = text.mid(prefix, text.size() - prefix - suffix);
+    QString kept;
+    for (QChar ch : added)
+        if (ch >= QLatin1Char('0') && ch <= QLatin1Char('9')) kept += ch;
+    if (kept.size() == added.size()) return;
+    // The caret stays after what was kept of the insertion.
+    edit_->setText(text.left(prefix) + kept + text.right(suffix));
+    edit_->setCursorPosition(static_cast<int>(prefix + kept.size()));
 }
 
 void UCBorderEdit::SetText(const std::string& gbkText) {

@@ -55,7 +55,7 @@ class UCBorderEdit : public UCShape {
 
     // Creates the hosted edit (empty) inside the frame narrowed by 4 horizontally and 3
     // vertically: a filled frame in the colours given; ES_PASSWORD hides the text, ES_NUMBER
-    // accepts digits only.
+    // lets the user type or paste digits only (each other character is dropped as it comes).
     void CreateEdit(unsigned extraStyles, ColorRef fill, ColorRef frame);
     void SetText(const std::string& gbkText);
     std::string GetText() const;
@@ -73,8 +73,12 @@ class UCBorderEdit : public UCShape {
   private:
     void applyEditColors();
     QRect editRect() const;
+    void filterTyped(const QString& text);
 
     QLineEdit* edit_ = nullptr;
+    bool digitsOnly_ = false;
+    QString shown_;     // the edit's text as last seen
+    QString previous_;  // and before its latest change
     ColorRef editText_ = RGB(0, 0, 0);
     ColorRef editBack_ = RGB(255, 255, 255);
 };

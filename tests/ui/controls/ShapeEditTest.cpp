@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 
 #include "TestUtil.h"
@@ -79,6 +81,57 @@ TEST(UCBorderEdit, PasswordAndDigitsOnlyStyles) {
     QTest::keyClicks(number.edit(), QStringLiteral("12a3-4"));
     EXPECT_EQ(number.GetText(), "1234");
     EXPECT_EQ(number.edit()->palette().color(QPalette::Base), QColor(220, 235, 248));
+}
+
+// Digits-only fields judge what is typed or pasted one character at a time: the digits of each
+// insertion stay, the rest is dropped, and what the field held before stays as it was.
+TEST(UCBorderEdit, DigitsOnlyFiltersEachInsertionNotTheWholeText) {
+    RecordingOwner owner;
+    UCBorderEdit number(&owner);
+    number.setGeometry(10, 10, 150, 21);
+    number.CreateEdit(ES_NUMBER, RGB(220, 235, 248), RGB(220, 235, 248));
+    showAndWait(&owner);
+    owner.activateWindow();
+    number.edit()->setFocus();
+    enum How { Type, Paste };
+    const struct {
+        const char* before;  // put there by the program (the dial pad may put "*" and "#")
+        int cursor;          // -1: the whole text selected
+        How how;
+        const char* input;
+        const char* after;
+        int cursorAfter;
+    } cases[] = {
+        {"", 0, Type, "12a3-4", "1234", 4},
+        {"*", 1, Type, "5", "*5", 2},
+        {"#", 1, Type, "12", "#12", 3},
+        {"*#", 1, Type, "7x", "*7#", 2},
+        {"", 0, Paste, "138-0000-0000", "13800000000", 11},
+        {"*", 1, Paste, " 12 34 ", "*1234", 5},
+        {"123", -1, Paste, "a-9", "9", 1},
+        {"55", 1, Paste, "abc", "55", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " + " + c.input);
+        number.SetText(c.before);
+        if (c.cursor < 0)
+            number.edit()->selectAll();
+        else
+            number.edit()->setCursorPosition(c.cursor);
+        if (c.how == Type) {
+            QTest::keyClicks(number.edit(), QString::fromLatin1(c.input));
+        } else {
+            QGuiApplication::clipboard()->setText(QString::fromLatin1(c.input));
+            QTest::keyClick(number.edit(), Qt::Key_V, Qt::ControlModifier);
+        }
+        EXPECT_EQ(number.GetText(), c.after);
+        EXPECT_EQ(number.edit()->cursorPosition(), c.cursorAfter);
+    }
+    // Other fields take every character.
+    UCBorderEdit name(&owner);
+    name.CreateEdit(0, RGB(255, 255, 255), RGB(12, 107, 176));
+    name.edit()->insert(QStringLiteral("138-0000 x"));
+    EXPECT_EQ(name.GetText(), "138-0000 x");
 }
 
 TEST(UCBorderEdit, TabFocusSelectsTheWholeTextAClickDoesNot) {
