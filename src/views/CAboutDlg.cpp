@@ -5,7 +5,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <string>
 
+#include "app/AppState.h"
 #include "controls/Drawing.h"
 #include "platform/Codepage.h"
 
@@ -39,13 +41,15 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     setControlId(text, IDC_ABOUT_TEXT);
     text->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     text->setWordWrap(true);
-    text->setText(
-        toQt("Tellaro v0.3.215\n"
-             "\n"
-             "网络电话客户端\n"
-             "自由软件，许可证 GPL-3.0-or-later\n"
-             "不提供任何担保\n"
-             "联系我们: support@tellaro.example"));
+    std::string about =
+        "Tellaro v0.3.215\n"
+        "\n"
+        "网络电话客户端\n"
+        "自由软件，许可证 GPL-3.0-or-later\n"
+        "不提供任何担保";
+    // The service's web site is where users reach the service; without one the line is left out.
+    if (!AppEndpoints::webSiteHost.empty()) about += "\n网站: " + AppEndpoints::webSiteHost;
+    text->setText(toQt(about));
     text->setGeometry(50, 14, group->width() - 60, group->height() - 22);
 
     auto* ok = new QPushButton(QStringLiteral("OK"), this);

@@ -123,11 +123,10 @@ void FrmAddContact::fill() {
     name_->SetText(stored_.name);
     if (form_ != Form::Edit || extraNumberCount(stored_.name) == 0) {
         numbers_[0]->SetText(stored_.number);
-        if (form_ == Form::Edit) {
-            original_[0] = stored_;
-            const int index = contactTypeIndex(contactTypeForNumber(stored_.number));
-            if (index >= 0) types_[0]->setCurrentIndex(index);
-        }
+        if (form_ == Form::Edit) original_[0] = stored_;
+        // A number some contact already has comes with that contact's type, in every form.
+        const int index = contactTypeIndex(contactTypeForNumber(stored_.number));
+        if (index >= 0) types_[0]->setCurrentIndex(index);
         return;
     }
     // Every number of the person, in list order. A person the service gave more than three

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "media/AudioEngine.h"
 #include "media/SoundCues.h"
 #include "phone/SipPhone.h"
+#include "platform/Codepage.h"
 #include "platform/MessageBox.h"
 #include "platform/Messages.h"
 #include "service/Encoding.h"
@@ -42,6 +44,9 @@ constexpr int kRingBackSound = 327;
 
 // The heights the controls have in the panel's template; the layout keeps each control's own.
 constexpr int kSmallLabelHeight = 14;
+// The balance's face size, and the smallest it may take to be shown whole.
+constexpr int kBalanceFontSize = 12;
+constexpr int kSmallestBalanceFontSize = 8;
 constexpr int kFieldHeight = 30;
 
 std::mutex g_counterMutex;
@@ -155,7 +160,7 @@ void FrmDisplay::createControls() {
     account_->SetBold(true).SetTextColor(kLinkColor).SetBackColor(kWhite).SetFontSize(12);
     account_->resize(65, kSmallLabelHeight);
     balance_ = makeLabel(kBalanceId, "余额");
-    balance_->SetTextColor(kGrey).SetBackColor(kWhite).SetFontSize(12);
+    balance_->SetTextColor(kGrey).SetBackColor(kWhite).SetFontSize(kBalanceFontSize);
     balance_->resize(80, kSmallLabelHeight);
 
     // Only the rectangle of the group box is used: the framed box is painted there.
@@ -234,11 +239,12 @@ void FrmDisplay::layoutControls() {
     account_->setGeometry(edges(L + 15, T + 32, L + 80, T + 32 + account_->height()));
     const int accountRight = L + 80;
     const int accountBottom = T + 32 + account_->height();
-    balance_->setGeometry(
-        edges(accountRight + 5, T + 32, accountRight + 85, T + 32 + balance_->height()));
+    balanceRect_ = edges(accountRight + 5, T + 32, accountRight + 85, T + 32 + balance_->height());
+    balance_->setGeometry(balanceRect_);
     const int balanceRight = accountRight + 85;
     const int balanceBottom = T + 32 + balance_->height();
     indicatorRect_ = edges(balanceRight + 40, T + 32 - 5, R - 10, balanceBottom - 2);
+    fitBalance();
 
     boxRect_ = edges(L + 10, accountBottom + 13, L + 236, accountBottom + 131);
     box_->setGeometry(boxRect_);
@@ -700,7 +706,23 @@ void FrmDisplay::reloadBalance() {
 
 void FrmDisplay::showBalance(const char* text) {
     balance_->SetText(text != nullptr ? text : "");
+    fitBalance();
     update();
+}
+
+// The balance is read whole or it is a wrong figure: 80 pixels cut "余额: 1234.56元". The label
+// keeps its place and takes the free space beside it up to the network-load indicator; only a
+// text that does not fit there either is drawn smaller. The full text is also its tool tip.
+void FrmDisplay::fitBalance() {
+    const int room =
+        std::max(balanceRect_.width(), indicatorRect_.left() - 2 - balanceRect_.left());
+    int size = kBalanceFontSize;
+    balance_->SetFontSize(size);
+    while (balance_->sizeHint().width() > room && size > kSmallestBalanceFontSize)
+        balance_->SetFontSize(--size);
+    const int width = std::clamp(balance_->sizeHint().width(), balanceRect_.width(), room);
+    balance_->setGeometry(balanceRect_.x(), balanceRect_.y(), width, balanceRect_.height());
+    balance_->setToolTip(toQt(balance_->GetText()));
 }
 
 void FrmDisplay::startSignalMonitor() {

@@ -119,6 +119,7 @@ class FrmDisplay : public SkinWindow {
     void openHelp();
     void reloadBalance();
     void showBalance(const char* text);
+    void fitBalance();
     void startSignalMonitor();
     void sendDuration(const std::string& duration);
 
@@ -156,6 +157,7 @@ class FrmDisplay : public SkinWindow {
     unsigned sendRate_ = 0;
     int sendSamples_ = 0;
     QRect indicatorRect_;
+    QRect balanceRect_;  // the balance label's place in the layout (its width may grow)
     QRect boxRect_;
     QFont numberFont_;
     bool speakerMuted_ = false;

@@ -16,7 +16,8 @@ FrmNormalConfig::FrmNormalConfig(QWidget* frame) : ConfigPage(frame) {
     recentGroup_ = new QButtonGroup(this);
 
     addHeading(IDC_HEAD_LOGIN, "登录", 10, 14);
-    addCheckBox(IDC_AUTO_RUN, "启动windows时自动运行", 20, 36);
+    // Starting with the desktop session is what this option does on Linux; the text says so.
+    addCheckBox(IDC_AUTO_RUN, "登录桌面时自动运行", 20, 36);
     addCheckBox(IDC_AUTO_LOGIN, "启动后自动登录", 20, 58);
     addHeading(IDC_HEAD_DISPLAY, "显示", 10, 88);
     addCheckBox(IDC_DISPLAY_FORE, "保持在其他窗口前端", 20, 110);

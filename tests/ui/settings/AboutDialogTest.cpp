@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "TestUtil.h"
+#include "app/AppState.h"
 #include "platform/Codepage.h"
 #include "views/CAboutDlg.h"
 
@@ -23,7 +24,10 @@ namespace {
 using testing::u8s;
 
 TEST(AboutDialog, TextsAndIcon) {
+    const std::string site = AppEndpoints::webSiteHost;
+    AppEndpoints::webSiteHost = "http://www.tellaro.example";
     CAboutDlg dialog;
+    AppEndpoints::webSiteHost = site;
     EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(u8"关于Tellaro"));
     auto* text = dynamic_cast<QLabel*>(dialog.control(CAboutDlg::IDC_ABOUT_TEXT));
     ASSERT_NE(text, nullptr);
@@ -31,7 +35,9 @@ TEST(AboutDialog, TextsAndIcon) {
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], QStringLiteral("Tellaro v0.3.215"));
     EXPECT_TRUE(text->text().contains(QStringLiteral("GPL-3.0-or-later")));
-    EXPECT_TRUE(text->text().contains(QStringLiteral("support@tellaro.example")));
+    // The service's web site, never a made-up contact address.
+    EXPECT_EQ(lines.back(), QString::fromUtf8(u8"网站: http://www.tellaro.example"));
+    EXPECT_FALSE(text->text().contains(QLatin1Char('@')));
     EXPECT_TRUE(text->alignment() & Qt::AlignHCenter);
     EXPECT_NE(dialog.findChild<QGroupBox*>(), nullptr);
 
@@ -48,6 +54,17 @@ TEST(AboutDialog, TextsAndIcon) {
 
     ASSERT_TRUE(QDir().mkpath(QStringLiteral(TELLARO_SETTINGS_PICTURES)));
     EXPECT_TRUE(dialog.grab().save(QStringLiteral(TELLARO_SETTINGS_PICTURES "/about.png")));
+}
+
+TEST(AboutDialog, WithoutAWebSiteTheLineIsLeftOut) {
+    const std::string site = AppEndpoints::webSiteHost;
+    AppEndpoints::webSiteHost.clear();
+    CAboutDlg dialog;
+    AppEndpoints::webSiteHost = site;
+    auto* text = dynamic_cast<QLabel*>(dialog.control(CAboutDlg::IDC_ABOUT_TEXT));
+    ASSERT_NE(text, nullptr);
+    EXPECT_FALSE(text->text().contains(QString::fromUtf8(u8"网站")));
+    EXPECT_TRUE(text->text().endsWith(QString::fromUtf8(u8"不提供任何担保")));
 }
 
 // Runs `act` on the box once it is up, while showAboutDialog runs it modally.

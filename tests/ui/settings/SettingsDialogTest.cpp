@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
 #include <QGuiApplication>
@@ -368,6 +369,10 @@ TEST_F(Settings, SaveWritesEveryKeyAndTheAutostartEntry) {
     EXPECT_EQ(dialog.audioPage()->captureList()->currentIndex(), -1);
     EXPECT_EQ(dialog.audioPage()->captureLevel()->GetPos(), 0);  // level -1: no device
     Normal* page = dialog.normalPage();
+    // The option says what it does here: start with the desktop session.
+    auto* autoRun = qobject_cast<QAbstractButton*>(page->control(Normal::IDC_AUTO_RUN));
+    ASSERT_NE(autoRun, nullptr);
+    EXPECT_EQ(autoRun->text(), QString::fromUtf8(u8"登录桌面时自动运行"));
     click(page->control(Normal::IDC_AUTO_RUN));
     click(page->control(Normal::IDC_DISPLAY_FORE));
     click(page->control(Normal::IDC_CLOSE_EXIT));

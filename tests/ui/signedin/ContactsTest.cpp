@@ -180,6 +180,26 @@ TEST_F(Contacts, SavingANumberForAKnownNameAddsItToThePerson) {
     EXPECT_NE(std::find(records.begin(), records.end(), "王小明/502/home"), records.end());
 }
 
+TEST_F(Contacts, OpenedWithANumberTheDialogPreselectsTheTypeOfItsContact) {
+    makeView();  // the lists the dialog looks the number up in
+    const struct {
+        const char* number;
+        int type;  // 手机, 家庭电话, 工作电话
+    } cases[] = {
+        {"100", 0},  // Wang's first number, mobile
+        {"200", 1},  // Li, home
+        {"101", 2},  // Wang's further number, office
+        {"999", 0},  // nobody's: the first choice
+    };
+    for (const auto& c : cases) {
+        FrmAddContact d(host.get(), std::string(c.number));
+        EXPECT_EQ(d.form(), FrmAddContact::Form::NewWithNumber);
+        EXPECT_EQ(d.numberField(0)->GetText(), c.number);
+        EXPECT_EQ(d.nameField()->GetText(), "") << "only the type comes with the number";
+        EXPECT_EQ(d.typeList(0)->currentIndex(), c.type) << c.number;
+    }
+}
+
 TEST_F(Contacts, SaveChecksNameThenNumberAndKeepsTheDialogOpen) {
     FrmContact* v = makeView();
     withDialog(

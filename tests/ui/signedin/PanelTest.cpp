@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "SignedInFixture.h"
+#include "platform/Codepage.h"
 #include "service/Encoding.h"
 #include "views/ContactLists.h"
 #include "views/FrmAddContact.h"
@@ -404,6 +405,51 @@ TEST_F(Panel, TheBalanceIsReloadedOnAWorkerAndShown) {
     click(button(p, FrmDisplay::kCallId));
     EXPECT_TRUE(pumpUntil([&] { return balance->GetText() == "余额: 49.99元"; }, 20s))
         << balance->GetText();
+}
+
+// The balance is shown whole: the label keeps its place, grows into the free space before the
+// network-load indicator, and draws smaller only when even that is too narrow.
+TEST_F(Panel, TheBalanceIsShownWholeWhateverItsLength) {
+    FrmDisplay* p = makePanel();
+    auto* balance = label(p, FrmDisplay::kBalanceId);
+    const QRect place = balance->geometry();
+    ASSERT_EQ(place, QRect(84, 32, 80, 14));
+    enum Face { Full, Smaller, Either };  // the face's 12 pixels, or fewer
+    const struct {
+        const char* text;
+        Face face;
+    } cases[] = {
+        {"余额", Full},
+        {"余额: 50.00元", Full},
+        {"余额: 1234.56元", Full},
+        {"余额: 99999999.99元", Either},
+        {"余额: 123456789012.34元", Smaller},
+        {"", Full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        send(p, WM_VIEW_BALANCE_TEXT, 0, textParam(c.text));
+        EXPECT_EQ(balance->GetText(), c.text);
+        const QRect r = balance->geometry();
+        EXPECT_EQ(r.topLeft(), place.topLeft()) << "the label keeps its place";
+        EXPECT_EQ(r.height(), place.height());
+        EXPECT_GE(r.width(), place.width());
+        EXPECT_LT(r.right(), p->indicatorRect().left()) << "never over the indicator";
+        EXPECT_LE(balance->sizeHint().width(), r.width()) << "the whole text fits";
+        const int face = balance->drawingFont().pixelSize();
+        if (c.face != Either) {
+            EXPECT_EQ(face < 12, c.face == Smaller) << face;
+        }
+        EXPECT_GE(face, 8);
+        EXPECT_EQ(balance->toolTip(), toQt(c.text));
+        // What is painted ends inside the label.
+        const QImage image = balance->grab().toImage();
+        bool inkAtTheEdge = false;
+        for (int y = 0; y < image.height(); ++y)
+            inkAtTheEdge = inkAtTheEdge || image.pixelColor(image.width() - 1, y) != Qt::white;
+        EXPECT_FALSE(inkAtTheEdge);
+    }
+    EXPECT_EQ(p->indicatorRect().left(), 204) << "the rest of the layout stays";
 }
 
 TEST_F(Panel, LinksOpenTheSignedRechargePageTheHelpPageAndTheSettings) {
