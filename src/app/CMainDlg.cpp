@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
@@ -27,6 +28,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Messages.h"
 #include "platform/SingleInstance.h"
+#include "platform/WindowMessages.h"
 #include "views/FrmLogin.h"
 
 namespace tellaro {
@@ -142,6 +144,19 @@ int virtualKeyOf(int key, Qt::KeyboardModifiers modifiers) {
     }
 }
 
+std::intptr_t trayMouseMessage(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+        case QSystemTrayIcon::DoubleClick:
+            return WM_LBUTTONDBLCLK;
+        case QSystemTrayIcon::Trigger:
+            return WM_LBUTTONUP;
+        case QSystemTrayIcon::Context:
+            return WM_RBUTTONUP;
+        default:
+            return 0;
+    }
+}
+
 void CMainDlg::setAboutOpener(std::function<void()> opener) {
     aboutOpener() = std::move(opener);
 }
@@ -220,25 +235,36 @@ void CMainDlg::initialise() {
     addItem(ID_TASK_EXIT, "退出");
     setLogoutEnabled(false);
 
-    // 14. The notification-area icon.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    // 14. The notification-area icon. It is made whether or not a tray is there now: a tray
+    // that comes later (a panel started after the program at login) takes it up, and whether
+    // the window hides or minimizes is decided when it does.
+    // (A platform without a screen, as the tests' offscreen one, has none to offer, ever.)
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
         tray_ = new QSystemTrayIcon(this);
         QObject::connect(tray_, &QSystemTrayIcon::activated, this,
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             std::intptr_t mouse =
-                                 reason == QSystemTrayIcon::DoubleClick ? WM_LBUTTONDBLCLK
-                                 : reason == QSystemTrayIcon::Context   ? WM_RBUTTONUP
-                                                                        : WM_LBUTTONUP;
-                             onMessage(WM_TRAY_NOTIFY, kTrayIconId, mouse);
+                             if (const std::intptr_t mouse = trayMouseMessage(reason))
+                                 onMessage(WM_TRAY_NOTIFY, kTrayIconId, mouse);
                          });
     }
     const std::string tip = "Tellaro";
     setTrayIcon(AppState::loggedIn.load() == 1 ? 1 : 0, &tip);
     if (tray_) tray_->show();
 
-    // 15. The single-copy marker: other copies find this window through it.
-    instance_ = std::make_unique<SingleInstance>([this] { bringBack(); });
-    instance_->listen();
+    // A number handed over before the dial field existed, or during a call, is offered again.
+    numberRetry_.setInterval(500);
+    QObject::connect(&numberRetry_, &QTimer::timeout, this, [this] { offerNumber(); });
+
+    // 15. The single-copy marker: other copies reach this window through the guard the program
+    // took at start (a window of its own takes one where the program did not, as in tests).
+    guard_ = SingleInstance::process();
+    if (guard_ == nullptr) {
+        ownGuard_ = std::make_unique<SingleInstance>();
+        if (ownGuard_->claim() == SingleInstance::Claim::Owner) guard_ = ownGuard_.get();
+    }
+    if (guard_)
+        guard_->setReceiver(this, [this](const SingleInstance::Request& r) { onOtherCopy(r); });
 }
 
 bool CMainDlg::logoutEnabled() const {
@@ -250,7 +276,7 @@ bool CMainDlg::trayShown() const {
 }
 
 bool CMainDlg::canHideToTray() const {
-    return tray_ != nullptr;
+    return tray_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void CMainDlg::setLogoutEnabled(bool enabled) {
@@ -353,6 +379,10 @@ void CMainDlg::onRegistered() {
     setLogoutEnabled(true);
     // The account's folder, its Info.ini as the history file, and last_user.
     setUpAccountFolder(account);
+    // What signed in is now known to be right: the account's file is written from it alone.
+    login_->accountSignedIn();
+    // A number from a telephone link waited for the dial field.
+    offerNumber();
 }
 
 void CMainDlg::onRegisterFailed() {
@@ -481,13 +511,60 @@ void CMainDlg::bringBack() {
 }
 
 void CMainDlg::onTrayNotify(std::intptr_t mouseMessage) {
-    if (mouseMessage == WM_LBUTTONDBLCLK) {
+    // A double click where the tray tells one apart; a click too, since status-notifier trays
+    // (and XEmbed icons behind a proxy) send every click as a single activation.
+    if (mouseMessage == WM_LBUTTONDBLCLK || mouseMessage == WM_LBUTTONUP) {
         bringBack();
     } else if (mouseMessage == WM_RBUTTONUP) {
         const QPoint at = QCursor::pos();
         activateWindow();
         showTaskMenu(at);
     }
+}
+
+void CMainDlg::onOtherCopy(const SingleInstance::Request& request) {
+    bringBack();
+    if (request.kind == SingleInstance::Request::Dial) handOverNumber(request.number);
+}
+
+void CMainDlg::handOverNumber(const std::string& number) {
+    pendingNumber_ = number;
+    offerNumber();
+}
+
+void CMainDlg::offerNumber() {
+    if (pendingNumber_.empty() || released_) {
+        numberRetry_.stop();
+        return;
+    }
+    const WindowHandle panel = AppWindows::callPanel.load();
+    // Signed out: kept until the sign-in. A call is up: kept until it has ended.
+    if (!AppState::online.load() || !panel) return;
+    if (AppState::inCall.load()) {
+        if (!numberRetry_.isActive()) numberRetry_.start();
+        return;
+    }
+    numberRetry_.stop();
+    const std::string number = std::exchange(pendingNumber_, std::string());
+    sendMessage(panel, WM_DIAL_NUMBER, 0, textParam(number.c_str()));
+}
+
+void CMainDlg::endSession(int code) {
+    if (released_) return;
+    // The history first: the recent-calls view writes it as the signed-in views go, and a call
+    // still up is hung up with them.
+    removeSignedInLayout(this);
+    // Then the registration, within the close path's budget, and no second round on release.
+    if (AppState::loggedIn.load() == 1) {
+        if (SipPhone* phone = sipPhone()) {
+            phone->stopCallThread();
+            phone->startRegisterThread();
+        }
+        unregisterRepeatedly();
+    }
+    unregistrationSpent_ = true;
+    AppState::online = false;
+    destroyAndQuit(code);
 }
 
 void CMainDlg::showTaskMenu(const QPoint& at) {
@@ -523,14 +600,17 @@ void CMainDlg::release() {
     setWindowIcon(QIcon());
     // 4, 5. An account still registered is unregistered before the window goes.
     SipPhone* phone = sipPhone();
-    if (phone && AppState::loggedIn.load() == 1) {
+    if (phone && AppState::loggedIn.load() == 1 && !unregistrationSpent_) {
         phone->stopCallThread();
         phone->startRegisterThread();
         unregisterRepeatedly();
     }
     if (phone) phone->stopRegisterThread();
-    // 6. Other copies no longer find this one.
-    if (instance_) instance_->close();
+    numberRetry_.stop();
+    // 6. Other copies no longer find this one: they are told it is going away.
+    if (guard_) guard_->stopAnswering();
+    guard_ = nullptr;
+    ownGuard_.reset();
 }
 
 // ------------------------------------------------------------------------------ window events

@@ -6,21 +6,22 @@
 
 #include <QIcon>
 #include <QPoint>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "app/WindowCommands.h"
 #include "controls/SkinWindow.h"
+#include "platform/SingleInstance.h"
 
 class QMenu;
 class QAction;
-class QSystemTrayIcon;
 
 namespace tellaro {
 
 class FrmLogin;
-class SingleInstance;
 class UCButtonBMP;
 
 // Where a key pressed in the main window goes (the key filter's table).
@@ -33,6 +34,10 @@ KeyRoute routeKey(int virtualKey, bool loginViewVisible, bool callPanelVisible, 
 
 // The virtual-key code of a Qt key (0 for keys without one).
 int virtualKeyOf(int qtKey, Qt::KeyboardModifiers modifiers);
+
+// The mouse message of the icon's callback for what the tray reported (0: none). XEmbed trays
+// report a click and a double click; status-notifier trays report every click as a Trigger.
+std::intptr_t trayMouseMessage(QSystemTrayIcon::ActivationReason reason);
 
 class CMainDlg : public SkinWindow {
   public:
@@ -51,7 +56,8 @@ class CMainDlg : public SkinWindow {
     int trayIconIndex() const { return trayIndex_; }
     std::string trayTip() const { return trayTip_; }  // GBK
     bool trayShown() const;
-    // True when the desktop has a notification area to hide the window into.
+    // True when the desktop has a notification area to hide the window into, asked at the moment
+    // of hiding: a tray that appears after the program (a panel started late) is used as well.
     bool canHideToTray() const;
     // Set once the window has been released (destroyed) and the quit was posted.
     bool released() const { return released_; }
@@ -59,8 +65,18 @@ class CMainDlg : public SkinWindow {
     // True once the window has painted its skin.
     bool hasPainted() const { return painted_; }
 
-    // Restores, shows and raises the window (a double click on the icon, another copy's start).
+    // Restores, shows and raises the window (a click on the icon, another copy's start).
     void bringBack();
+
+    // A number from a telephone link (given at start or by a later copy): it goes into the call
+    // panel's number field once the account is signed in and no call is up; nothing is dialled.
+    void handOverNumber(const std::string& number);
+    std::string pendingNumber() const { return pendingNumber_; }
+
+    // The orderly end asked for from outside (a termination signal, the desktop session's end):
+    // the history is written (the signed-in views go, a call with them), the registration is
+    // released within the close path's 2 s, and the loop quits with `code`.
+    void endSession(int code);
 
     // Ends the message loop with the code; by default the application's exit. Tests replace it.
     void setQuitHandler(std::function<void(int)> handler) { quit_ = std::move(handler); }
@@ -85,6 +101,8 @@ class CMainDlg : public SkinWindow {
     void onCloseButton();
     void onMinimizeButton();
     void onTrayNotify(std::intptr_t mouseMessage);
+    void onOtherCopy(const SingleInstance::Request& request);
+    void offerNumber();
     void showTaskMenu(const QPoint& at);
     void hideOrMinimize();
     void setTrayIcon(int index, const std::string* tip);
@@ -110,7 +128,13 @@ class CMainDlg : public SkinWindow {
     QIcon windowIcon_;
     int trayIndex_ = 0;
     std::string trayTip_;
-    std::unique_ptr<SingleInstance> instance_;
+    // The program's single-copy guard, or one of the window's own where the program took none
+    // (tests).
+    SingleInstance* guard_ = nullptr;
+    std::unique_ptr<SingleInstance> ownGuard_;
+    std::string pendingNumber_;
+    QTimer numberRetry_;
+    bool unregistrationSpent_ = false;
     QObject* keyFilterTarget_ = nullptr;
     bool released_ = false;
     int quitCode_ = 0;

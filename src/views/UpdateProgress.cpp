@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Codepage.h"
+#include "platform/Termination.h"
 
 namespace tellaro {
 namespace {
@@ -75,7 +76,8 @@ void runWithProgress(QWidget* owner, ProgressState& state, std::stop_source& sto
             dialog.hide();
         }
         if (dialog.isVisible()) dialog.showProgress(state.received(), state.size());
-        if (dialog.cancelRequested()) stop.request_stop();
+        // Cancelled by the user, or the program was asked to end (a termination signal).
+        if (dialog.cancelRequested() || termination::requested()) stop.request_stop();
         // The bound counts only the time without a download the user can see and cancel.
         const auto spent = std::chrono::milliseconds(elapsed.elapsed()) - dialogTime;
         if (boundWithoutDialog.count() > 0 && spent > boundWithoutDialog) stop.request_stop();

@@ -6,15 +6,18 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QWindow>
 #include <chrono>
 #include <thread>
 
 #include "AppFixture.h"
 #include "RawHttpListener.h"
+#include "controls/UCShape.h"
 #include "platform/Codepage.h"
 #include "platform/Messages.h"
 #include "platform/SingleInstance.h"
+#include "views/FrmDisplay.h"
 
 using namespace tellaro;
 using namespace tellaro::testing;
@@ -258,6 +261,96 @@ TEST_F(MainWindow, CloseButtonFollowsTheCloseOption) {
     EXPECT_EQ(quits, std::vector<int>{16});
     EXPECT_FALSE(AppState::online.load());
     EXPECT_TRUE(pumpUntil([&] { return !registeredAtService(); }, 10s));
+}
+
+// The icon's activations as trays report them: XEmbed trays tell a click from a double click,
+// status-notifier trays (Plasma, AppIndicator, the XFCE and MATE applets) report every click as a
+// single activation. Both bring the window back, hidden or minimized; a right click opens the
+// task menu. (The trays themselves are in the desktop end-to-end tests.)
+TEST_F(MainWindow, EveryClickOnTheIconBringsTheWindowBack) {
+    createWindow();
+    const struct {
+        QSystemTrayIcon::ActivationReason reason;
+        std::intptr_t mouse;
+        bool restores;
+    } cases[] = {
+        {QSystemTrayIcon::Trigger, WM_LBUTTONUP, true},
+        {QSystemTrayIcon::DoubleClick, WM_LBUTTONDBLCLK, true},
+        {QSystemTrayIcon::MiddleClick, 0, false},
+        {QSystemTrayIcon::Unknown, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        EXPECT_EQ(trayMouseMessage(c.reason), c.mouse);
+        for (bool minimized : {false, true}) {
+            if (minimized)
+                window->showMinimized();
+            else
+                window->hide();
+            if (c.mouse != 0) sendMessage(window->handle(), WM_TRAY_NOTIFY, kTrayIconId, c.mouse);
+            EXPECT_EQ(window->isVisible() && !window->isMinimized(), c.restores);
+        }
+    }
+    window->hide();
+    sendMessage(window->handle(), WM_TRAY_NOTIFY, kTrayIconId,
+                trayMouseMessage(QSystemTrayIcon::Context));
+    EXPECT_TRUE(pumpUntil([&] { return window->taskMenu()->isVisible(); }, 5s));
+    window->taskMenu()->hide();
+    EXPECT_FALSE(window->isVisible()) << "the menu alone";
+    EXPECT_TRUE(quits.empty());
+}
+
+// A number from a telephone link reaches the dial field once the account is signed in and no
+// call is up; it is never dialled by itself.
+TEST_F(MainWindow, ALinksNumberWaitsForTheSignInAndTheEndOfACall) {
+    createWindow();
+    auto field = [&]() -> std::string {
+        QWidget* panel = callPanel();
+        if (!panel) return "<no panel>";
+        auto* edit = dynamic_cast<UCBorderEdit*>(findControl(panel, FrmDisplay::kNumberFieldId));
+        return edit ? edit->GetText() : "<no field>";
+    };
+    // Handed over by a later copy while signed out: kept.
+    window->hide();
+    std::atomic<int> answer{-1};
+    std::thread later([&] { answer = static_cast<int>(SingleInstance::dial("+8613800000000")); });
+    ASSERT_TRUE(pumpUntil([&] { return answer.load() != -1 && window->isVisible(); }, 10s));
+    later.join();
+    EXPECT_EQ(answer.load(), static_cast<int>(SingleInstance::Answer::Done));
+    EXPECT_EQ(window->pendingNumber(), "+8613800000000");
+    signIn("10001", "demo1234");
+    EXPECT_TRUE(pumpUntil([&] { return field() == "+8613800000000"; }, 5s)) << field();
+    EXPECT_EQ(window->pendingNumber(), "");
+    EXPECT_FALSE(AppState::inCall.load()) << "nothing dialled";
+
+    // During a call: kept until the call has ended.
+    AppState::inCall = true;
+    window->handOverNumber("10086");
+    pumpFor(700ms);
+    EXPECT_EQ(field(), "+8613800000000");
+    EXPECT_EQ(window->pendingNumber(), "10086");
+    AppState::inCall = false;
+    EXPECT_TRUE(pumpUntil([&] { return field() == "10086"; }, 5s)) << field();
+}
+
+// A termination signal or the desktop session's end: the signed-in views go (the history with
+// them), the account is unregistered within the close path's budget, the loop quits once.
+TEST_F(MainWindow, TheEndOfTheSessionUnregistersOnceAndQuits) {
+    createWindow();
+    signIn("10001", "demo1234");
+    ASSERT_TRUE(registeredAtService());
+    const auto began = std::chrono::steady_clock::now();
+    window->endSession(128 + 15);
+    const auto spent = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(quits, std::vector<int>{143});
+    EXPECT_TRUE(window->released());
+    EXPECT_EQ(callPanel(), nullptr) << "the signed-in views are gone";
+    EXPECT_FALSE(registeredAtService()) << "unregistered before it returned";
+    std::printf("end of session took %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
+    window->endSession(143);
+    EXPECT_EQ(quits, std::vector<int>{143}) << "once";
 }
 
 TEST_F(MainWindow, MinimizeButtonFollowsDisplayIcon) {

@@ -183,24 +183,22 @@ TEST(MessageBoxes, FromAWorkerAreShownOnTheWindowThreadAndAnswered) {
 TEST(SingleInstanceSocket, ASecondCopyReachesTheFirstAndTheProbeAnswersTwo) {
     tellaro::testing::ScopedEnv id("TELLARO_INSTANCE_ID", "unit-" + std::to_string(::getpid()));
     std::atomic<int> activations{0};
-    // Nobody listens yet (the first copy has no window): a second copy starts normally.
-    std::atomic<int> before{-2};
-    std::thread early([&] { before = SingleInstance::activateRunningCopy(300) ? 1 : 0; });
-    ASSERT_TRUE(pumpUntil([&] { return before.load() != -2; }));
-    early.join();
-    EXPECT_EQ(before.load(), 0);
+    // Nobody holds the guard yet: a second copy reaches nobody and starts normally.
+    EXPECT_FALSE(SingleInstance::activateRunningCopy(300));
 
-    SingleInstance first([&] { ++activations; });
-    ASSERT_TRUE(first.listen());
+    SingleInstance first;
+    ASSERT_EQ(first.claim(), SingleInstance::Claim::Owner);
+    QObject window;
+    first.setReceiver(&window, [&](const SingleInstance::Request&) { ++activations; });
     std::atomic<int> activated{-1}, probe{0};
     std::thread second([&] {
         activated = SingleInstance::activateRunningCopy() ? 1 : 0;
         probe = SingleInstance::probeRunningCopy();
     });
-    ASSERT_TRUE(pumpUntil([&] { return probe.load() != 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return probe.load() != 0 && activations.load() == 1; }));
     second.join();
     EXPECT_EQ(activated.load(), 1);
     EXPECT_EQ(activations.load(), 1);
     EXPECT_EQ(probe.load(), 2);
-    first.close();
+    first.stopAnswering();
 }
