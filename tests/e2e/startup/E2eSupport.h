@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -36,6 +37,8 @@ class Process {
     // The exit code (-1 exits read as 255, as the shell shows them), or nothing on time-out or
     // when the process was ended by a signal.
     std::optional<int> wait(std::chrono::milliseconds timeout);
+    // The signal that ended the process (after wait() saw it end), or 0.
+    int endedBySignal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
     bool running();
     void terminate();
     std::string out() const { return readFile(outFile_); }
