@@ -6,7 +6,10 @@
 // installed (putting the old program back if it is wrong) and starts the program again. It never
 // touches the network. If anything fails the old executable stays, the failure is remembered for
 // this manifest, and the program is started with TELLARO_UPDATE_FAILED=1, so that it does not hand
-// over to the updater again in a loop.
+// over to the updater again in a loop. A program that a Debian package installed is left to the
+// package manager: the updater says so, and the program starts with TELLARO_UPDATE_FAILED=package
+// and tells the user.
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
@@ -16,9 +19,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,8 +159,40 @@ std::string install(const VerifiedManifest& v, const std::string& staged, const 
     return {};
 }
 
-int startProgram(const std::string& exe, bool failed) {
-    if (failed) ::setenv("TELLARO_UPDATE_FAILED", "1", 1);
+// The Debian package that installed `path`, or "" when dpkg lists no package for it. dpkg keeps
+// the files of each package in <admin dir>/info/<package>.list (DPKG_ADMINDIR names another
+// database, as it does for dpkg itself). Bounded: a database larger than any real one is not read
+// further.
+std::string owningPackage(const std::string& path) {
+    const char* admin = std::getenv("DPKG_ADMINDIR");
+    const std::string info = std::string(admin && *admin ? admin : "/var/lib/dpkg") + "/info";
+    char resolved[PATH_MAX];
+    const std::string real = ::realpath(path.c_str(), resolved) ? resolved : path;
+    DIR* dir = ::opendir(info.c_str());
+    if (!dir) return {};
+    constexpr size_t kMaxLists = 100000;
+    constexpr std::streamsize kMaxListBytes = 64 << 20;
+    std::string owner;
+    size_t lists = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".list") != 0) continue;
+        if (++lists > kMaxLists) break;
+        std::ifstream list(info + "/" + name);
+        std::streamsize read = 0;
+        for (std::string line; owner.empty() && read < kMaxListBytes && std::getline(list, line);) {
+            read += static_cast<std::streamsize>(line.size()) + 1;
+            if (line == path || line == real) owner = name.substr(0, name.size() - 5);
+        }
+        if (!owner.empty()) break;
+    }
+    ::closedir(dir);
+    // "tellaro:amd64" names the package tellaro.
+    return owner.substr(0, owner.find(':'));
+}
+
+int startProgram(const std::string& exe, const char* failure) {
+    if (failure) ::setenv("TELLARO_UPDATE_FAILED", failure, 1);
     std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
     pid_t child = 0;
     int rc = ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), environ);
@@ -188,6 +225,19 @@ int main(int argc, char** argv) {
     }
     const std::string staged = stagedProgramPath();
     auto v = savedManifest();
+    // A program the package manager installed is the package manager's to replace: files of a
+    // package changed behind its back would be put back (or clash) at its next upgrade.
+    if (const std::string package = owningPackage(exe); !package.empty()) {
+        say(exe + " belongs to the Debian package " + package +
+            "; nothing was changed. Upgrade it with the package manager (apt upgrade " + package +
+            ")");
+        ::unlink(staged.c_str());
+        if (v) {
+            if (const ManifestFile* entry = v->manifest.file(FileRole::Main))
+                recordDeliveryFailure(FileRole::Main, entry->version, v->digest, true);
+        }
+        return startProgram(exe, "package");
+    }
     std::string why =
         v ? checkStaged(*v, staged, exe) : "no verified manifest in " + AppPaths::dataDir;
     if (why.empty()) why = install(*v, staged, exe);
@@ -198,9 +248,9 @@ int main(int argc, char** argv) {
             if (const ManifestFile* entry = v->manifest.file(FileRole::Main))
                 recordDeliveryFailure(FileRole::Main, entry->version, v->digest, true);
         }
-        return startProgram(exe, true);
+        return startProgram(exe, "1");
     }
     forgetDeliveryFailures();
     say("installed version " + std::to_string(v->manifest.main) + " as " + exe);
-    return startProgram(exe, false);
+    return startProgram(exe, nullptr);
 }

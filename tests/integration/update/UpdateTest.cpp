@@ -567,6 +567,53 @@ TEST_F(UpdaterProgram, InstallsOnlyTheCheckedNewerProgramAndStartsIt) {
     EXPECT_EQ(ConfigStore(dataDir + "/update.ini").readString("undelivered", "manifest"), "");
 }
 
+// A program the package manager installed stays the package manager's: the updater changes
+// nothing and starts the program with the word for it ("package"), whatever path dpkg knows it by.
+TEST_F(UpdaterProgram, AProgramADebianPackageInstalledIsLeftToThePackageManager) {
+    const std::string admin = dir.file("dpkg");
+    std::filesystem::create_directories(admin + "/info");
+    std::filesystem::create_directory_symlink(appDir, dir.file("linked"));
+    writeFile(admin + "/info/other.list", "/.\n/usr\n/usr/bin/other\n");
+    writeFile(admin + "/info/format", "1\n");
+    ScopedEnv dpkg("DPKG_ADMINDIR", admin);
+    const std::string old = readFile(exe);
+    const struct {
+        const char* listed;  // how the package's file list names the program
+        std::string path;
+    } cases[] = {
+        {"the program's own path", exe},
+        {"the path behind a link", dir.file("linked/tellaro")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listed);
+        writeFile(admin + "/info/tellaro:amd64.list",
+                  "/.\n/usr\n/usr/bin\n" + std::filesystem::path(c.path).string() + "\n");
+        std::filesystem::remove(marker);
+        leaveForTheUpdater(release, release.main);
+        const std::string arg = std::to_string(endedProcess()) + "+" + dir.file("linked/tellaro");
+        EXPECT_EQ(runUpdater(arg), 0);
+        ASSERT_TRUE(waitForFile(marker, 5s));
+        EXPECT_EQ(readFile(marker), "old package\n") << "the old program, told why";
+        EXPECT_EQ(readFile(exe), old) << "nothing replaced";
+        EXPECT_FALSE(std::filesystem::exists(dataDir + "/tellaro.staged"));
+        AppPaths::dataDir = dataDir;
+        auto v = savedManifest();
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(deliveryRemembered(FileRole::Main, release.mainVersion, v->digest))
+            << "not offered again";
+        for (const auto& e : std::filesystem::directory_iterator(appDir))
+            EXPECT_EQ(e.path().filename(), "tellaro") << "nothing written beside the program";
+    }
+    // Not listed by any package: installed as usual.
+    std::filesystem::remove(admin + "/info/tellaro:amd64.list");
+    std::filesystem::remove(marker);
+    forgetDeliveryFailures();
+    leaveForTheUpdater(release, release.main);
+    EXPECT_EQ(runUpdater(std::to_string(endedProcess()) + "+" + exe), 0);
+    ASSERT_TRUE(waitForFile(marker, 5s));
+    EXPECT_EQ(readFile(marker), "new \n");
+}
+
 TEST_F(UpdaterProgram, RefusesBadArguments) {
     EXPECT_EQ(runUpdater("garbage"), 2);
     EXPECT_EQ(runUpdater("12+relative/path"), 2);

@@ -7,18 +7,28 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(entry ${PREFIX}/share/applications/tellaro.desktop)
-foreach(file bin/tellaro bin/PhoneUpdate share/applications/tellaro.desktop
-        share/icons/hicolor/16x16/apps/tellaro.png share/icons/hicolor/32x32/apps/tellaro.png)
+foreach(file bin/tellaro libexec/tellaro/PhoneUpdate bin/tellaro-service
+        share/applications/tellaro.desktop
+        share/icons/hicolor/16x16/apps/tellaro.png share/icons/hicolor/32x32/apps/tellaro.png
+        share/man/man1/tellaro.1.gz share/man/man1/tellaro-service.1.gz
+        share/doc/tellaro/copyright share/doc/tellaro/changelog.gz)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-foreach(program tellaro PhoneUpdate)
-  execute_process(COMMAND test -x ${PREFIX}/bin/${program} RESULT_VARIABLE notExecutable)
+foreach(program bin/tellaro libexec/tellaro/PhoneUpdate bin/tellaro-service)
+  execute_process(COMMAND test -x ${PREFIX}/${program} RESULT_VARIABLE notExecutable)
   if(notExecutable)
-    message(FATAL_ERROR "bin/${program} is not executable")
+    message(FATAL_ERROR "${program} is not executable")
   endif()
 endforeach()
+
+# The entry takes telephone links and hands them to the program.
+file(READ ${PREFIX}/share/applications/tellaro.desktop text)
+if(NOT text MATCHES "\nExec=tellaro %u\n" OR NOT text MATCHES "x-scheme-handler/tel;" OR
+   NOT text MATCHES "x-scheme-handler/sip;")
+  message(FATAL_ERROR "the entry does not take tel: and sip: links:\n${text}")
+endif()
 
 # The entry starts the installed program and names the installed icon.
 file(STRINGS ${entry} lines)
