@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/WindowCommands.h"
 #include "controls/SkinWindow.h"
+#include "core/WindowCommands.h"
 
 class QMenu;
 class QAction;

@@ -1,4 +1,6 @@
 #include "app/Startup.h"
+#include "app/EngineRoutes.h"
+#include "media/AudioEngine.h"
 
 #include <unistd.h>
 
@@ -11,12 +13,12 @@
 #include <ctime>
 #include <memory>
 
-#include "app/AppState.h"
 #include "app/CMainDlg.h"
-#include "app/ConfigStore.h"
 #include "app/QtMessageBoxes.h"
 #include "app/ViewHooks.h"
 #include "controls/FontAliases.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
 #include "phone/SipPhone.h"
 #include "platform/MessageBox.h"
 #include "platform/SingleInstance.h"
@@ -108,8 +110,9 @@ int tellaroMain(int argc, char** argv) {
     loadServiceSecrets();
     AppState::loggedIn = 0;
     // The engine objects live until the process ends.
-    auto* phone = new SipPhone(AppEndpoints::sipHost, AppEndpoints::sipPort);
+    auto* phone = new SipPhone(AppEndpoints::sipHost, AppEndpoints::sipPort, windowRoutes());
     setSipPhone(phone);
+    AudioEngine::instance().setEvents(&windowRoutes());
     phone->init();
     setServiceClient(new ServiceClient);
 

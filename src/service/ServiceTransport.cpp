@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "platform/Thread.h"
 #include "service/Encoding.h"
 #include "service/JsonText.h"

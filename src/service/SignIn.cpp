@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
 #include "platform/MessageBox.h"
 #include "service/Encoding.h"
 #include "service/JsonText.h"

@@ -10,18 +10,18 @@
 #include <QUrl>
 #include <cstdio>
 
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
-#include "app/WindowCommands.h"
 #include "controls/Drawing.h"
 #include "controls/UCButtonBMP.h"
 #include "controls/UCCheckButton.h"
 #include "controls/UCLabel.h"
 #include "controls/UCShape.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
+#include "core/Messages.h"
+#include "core/WindowCommands.h"
 #include "phone/SipPhone.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
-#include "platform/Messages.h"
 #include "service/Encoding.h"
 #include "system/SystemProbes.h"
 #include "update/UpdateCheck.h"

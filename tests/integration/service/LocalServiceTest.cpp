@@ -16,7 +16,7 @@
 
 #include "LocalService.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "service/ServiceClient.h"
 
 extern char** environ;

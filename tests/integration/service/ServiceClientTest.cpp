@@ -5,7 +5,7 @@
 #include "LocalService.h"
 #include "RawHttpListener.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "service/ServiceClient.h"
 
 using namespace tellaro;

@@ -8,7 +8,7 @@
 #include "LocalService.h"
 #include "RawHttpListener.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "service/ServiceTransport.h"
 
 using namespace tellaro;

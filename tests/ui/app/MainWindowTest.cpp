@@ -12,8 +12,8 @@
 
 #include "AppFixture.h"
 #include "RawHttpListener.h"
+#include "core/Messages.h"
 #include "platform/Codepage.h"
-#include "platform/Messages.h"
 #include "platform/SingleInstance.h"
 
 using namespace tellaro;
