@@ -8,21 +8,35 @@
 #include <string>
 #include <vector>
 
+#include "guard/HttpFront.h"
+
 namespace httplib {
 class Server;
 }
 
 namespace tellaro::server {
 
-// One HTTP server on its own thread.
+// What a host bears at once: its pages and files are fetched now and then, by few; requests
+// carry no body worth the name.
+inline FrontLimits defaultHostLimits() {
+    FrontLimits limits;
+    limits.maxConnections = 128;
+    limits.maxConnectionsPerPeer = 32;
+    limits.maxBodyBytes = 4 * 1024;
+    limits.workers = 2;
+    return limits;
+}
+
+// One HTTP server behind its own bounded front (see guard/HttpFront.h).
 class HttpHost {
   public:
-    HttpHost();
+    explicit HttpHost(FrontLimits limits = defaultHostLimits(), std::string area = "http");
     ~HttpHost();
     httplib::Server& routes();
     // Binds (port 0 = any) and starts serving; returns the port, or -1.
     int start(const std::string& address, int port);
     void stop();
+    FrontStats stats() const;
 
   private:
     struct Impl;
