@@ -157,6 +157,33 @@ Attempt perform(const std::string& verb, const std::string& path, const std::str
     return attempt;
 }
 
+// The value with every text (and member name) converted from GBK to UTF-8.
+Json::Value utf8Texts(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::stringValue: {
+            std::string text = value.asString();
+            AnsiToUtf8(text);
+            return Json::Value(text);
+        }
+        case Json::arrayValue: {
+            Json::Value out(Json::arrayValue);
+            for (const Json::Value& item : value) out.append(utf8Texts(item));
+            return out;
+        }
+        case Json::objectValue: {
+            Json::Value out(Json::objectValue);
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                std::string name = it.name();
+                AnsiToUtf8(name);
+                out[name] = utf8Texts(*it);
+            }
+            return out;
+        }
+        default:
+            return value;
+    }
+}
+
 bool isVerbSafe(const std::string& verb) {
     if (verb.empty()) return false;
     for (unsigned char c : verb)
@@ -199,12 +226,14 @@ Json::Value ServiceTransport::request(const std::string& path, const std::string
     // The integer 0 (not null, not 0u) stands for "no body".
     const bool hasBody = !(body.type() == Json::intValue && body.asInt() == 0);
     std::string sendVerb = verb;
-    std::string text = writeCompactJson(body);
+    // The texts are converted to UTF-8 before the JSON is written, not after: the second byte of
+    // a GBK character may be 0x5C, which the writer would escape as a backslash, and the escape
+    // would then swallow the closing quote once the text was converted.
+    std::string text = writeCompactJson(utf8Texts(body));
     if (verb == "PUT") {
         sendVerb = "POST";
         text = "_method=PUT&" + text;
     }
-    AnsiToUtf8(text);
     if (!text.empty()) text.pop_back();  // the writer's final newline
     const std::string* sent = hasBody ? &text : nullptr;
 
