@@ -52,6 +52,11 @@ constexpr milliseconds kAcceptPause{100};
 constexpr int kLogBurst = 10;
 constexpr milliseconds kLogPeriod{10000};
 
+// The connections the started fronts may hold by their own limits, summed. When the sum is over
+// the process's budget, each front holds its proportional share of the budget, so that a flood
+// at one port never takes another port's handles.
+std::mutex g_sharesMutex;
+std::size_t g_wantedInAll = 0;
 std::atomic<std::size_t> g_processHeld{0};
 
 const char* reasonPhrase(int status) {
@@ -415,7 +420,9 @@ struct HttpFront::Impl {
     TimePoint acceptPausedUntil{};
     bool outOfHandles = false;
     LogGate refusalLog{"refused requests"};
-    LogGate connectionLog{"refused connections"};
+    LogGate peerLog{"connections refused for their peer's share"};
+    LogGate fullLog{"connections refused as the front was full"};
+    LogGate evictionLog{"connections closed to make room"};
 
     // ---- shared with the workers
     std::mutex mutex;
@@ -554,14 +561,43 @@ struct HttpFront::Impl {
         spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         stopping = false;
         started = true;
+        {
+            std::lock_guard lock(g_sharesMutex);
+            g_wantedInAll += limits.maxConnections;
+        }
+        log::info(area, "taking at most " + std::to_string(connectionLimit()) +
+                            " connections (now; " + std::to_string(limits.maxConnections) +
+                            " when handles allow), " +
+                            std::to_string(limits.maxConnectionsPerPeer) +
+                            " from one address; heads within " +
+                            std::to_string(limits.headDeadline.count()) + " ms, bodies within " +
+                            std::to_string(limits.bodyDeadline.count()) + " ms and " +
+                            std::to_string(limits.maxBodyBytes) + " bytes");
         for (int i = 0; i < std::max(1, limits.workers); ++i)
             workers.emplace_back([this] { work(); });
         loopThread = std::thread([this] { loop(); });
         return port;
     }
 
+    // How many connections this front holds at most now: its own limit, or its share of the
+    // process's budget when the started fronts together would want more.
+    std::size_t connectionLimit() const {
+        std::size_t wanted;
+        {
+            std::lock_guard lock(g_sharesMutex);
+            wanted = g_wantedInAll;
+        }
+        const std::size_t budget = processConnectionBudget();
+        if (wanted <= budget) return limits.maxConnections;
+        return std::max<std::size_t>(4, budget * limits.maxConnections / wanted);
+    }
+
     void stop() {
         if (!started) return;
+        {
+            std::lock_guard lock(g_sharesMutex);
+            g_wantedInAll -= limits.maxConnections;
+        }
         stopping = true;
         wake();
         cv.notify_all();
@@ -686,12 +722,14 @@ struct HttpFront::Impl {
                 while (::read(wakeFd, &value, sizeof value) > 0) {
                 }
             }
-            takeResults(now);
-            if (n > 0 && (fds[1].revents & POLLIN)) acceptAll(now);
+            // What the connections held have sent comes first: a request that has arrived is
+            // taken before newcomers could push its connection out.
             for (size_t i = 0; n > 0 && i < ids.size(); ++i) {
                 const short revents = fds[i + 2].revents;
                 if (revents) onEvent(ids[i], revents, now);
             }
+            takeResults(now);
+            if (n > 0 && (fds[1].revents & POLLIN)) acceptAll(now);
             expire(now);
             flushLogs(now);
         }
@@ -701,7 +739,7 @@ struct HttpFront::Impl {
     }
 
     void flushLogs(TimePoint now) {
-        for (LogGate* gate : {&refusalLog, &connectionLog})
+        for (LogGate* gate : {&refusalLog, &peerLog, &fullLog, &evictionLog})
             if (std::string summary = gate->roll(now); !summary.empty()) log::warn(area, summary);
     }
 
@@ -759,7 +797,12 @@ struct HttpFront::Impl {
     }
 
     void acceptAll(TimePoint now) {
-        for (int round = 0; round < 256; ++round) {
+        // A few at a time, and never as many as the front holds: between two rounds the loop
+        // reads what the connections it took have sent, so a flood of newcomers pushes out the
+        // connections that stay silent, not one whose request is waiting to be read.
+        const std::size_t batch =
+            std::min<std::size_t>(32, std::max<std::size_t>(1, connectionLimit() / 2));
+        for (std::size_t round = 0; round < batch; ++round) {
             sockaddr_storage addr{};
             socklen_t len = sizeof addr;
             int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -817,15 +860,14 @@ struct HttpFront::Impl {
         auto held = perPeer.find(peer);
         if (held != perPeer.end() && held->second >= limits.maxConnectionsPerPeer) {
             count(&FrontStats::refusedPeer);
-            if (connectionLog.allow(now))
+            if (peerLog.allow(now))
                 log::warn(area, "connection from " + peer + " refused: it holds " +
                                     std::to_string(limits.maxConnectionsPerPeer) +
                                     " already (the limit per peer)");
             refuseAtDoor(fd, 429, "too many connections from your address");
             return;
         }
-        if (conns.size() >= limits.maxConnections ||
-            g_processHeld.load() >= processConnectionBudget()) {
+        if (conns.size() >= connectionLimit()) {
             // The connection that has been sending its head longest makes room: a slow sender
             // is the likeliest, a client waiting for its answer is never cut.
             auto victim = std::find_if(conns.begin(), conns.end(), [](const auto& entry) {
@@ -833,7 +875,7 @@ struct HttpFront::Impl {
             });
             if (victim == conns.end()) {
                 count(&FrontStats::refusedFull);
-                if (connectionLog.allow(now))
+                if (fullLog.allow(now))
                     log::warn(area, "connection from " + peer +
                                         " refused: " + std::to_string(conns.size()) +
                                         " connections busy (the limit in all)");
@@ -841,7 +883,7 @@ struct HttpFront::Impl {
                 return;
             }
             count(&FrontStats::evicted);
-            if (connectionLog.allow(now))
+            if (evictionLog.allow(now))
                 log::warn(area, "connection from " + victim->second.peer +
                                     " closed to make room: it had not sent its request (" +
                                     std::to_string(conns.size()) + " connections held)");

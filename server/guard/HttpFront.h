@@ -87,7 +87,8 @@ class HttpFront {
     const FrontLimits& limits() const;
 
     // File handles the fronts of this process may hold together: the soft RLIMIT_NOFILE less a
-    // reserve for everything else the process opens. Every front also counts against it.
+    // reserve for everything else the process opens. When the started fronts' limits add up to
+    // more, each holds its proportional share.
     static std::size_t processConnectionBudget();
 
   private:
