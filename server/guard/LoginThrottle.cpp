@@ -35,6 +35,7 @@ class Counters {
     }
 
     void erase(const std::string& key) { map_.erase(key); }
+    std::size_t size() const { return map_.size(); }
 
   private:
     // Forgets what no longer matters; when everything still does, the entry idle longest.
@@ -104,6 +105,12 @@ LoginThrottle::~LoginThrottle() = default;
 
 const ThrottleConfig& LoginThrottle::config() const {
     return impl_->config;
+}
+
+std::size_t LoginThrottle::tracked() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peers.size() + impl_->accounts.size() + impl_->pairs.size() +
+           impl_->trusted.size();
 }
 
 LoginThrottle::Verdict LoginThrottle::check(std::string_view account, std::string_view peer) {

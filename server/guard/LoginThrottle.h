@@ -59,6 +59,8 @@ class LoginThrottle {
     void succeeded(std::string_view account, std::string_view peer);
 
     const ThrottleConfig& config() const;
+    // Entries remembered in all (peers, accounts, pairs, trusted pairs): at most 4 × maxTracked.
+    std::size_t tracked() const;
 
     // The key a peer address counts under: IPv4 (also IPv4-mapped IPv6) as it is, IPv6 by its /64.
     static std::string peerKey(std::string_view address);
