@@ -598,7 +598,12 @@ struct HttpFront::Impl {
             std::lock_guard lock(g_sharesMutex);
             g_wantedInAll -= limits.maxConnections;
         }
-        stopping = true;
+        {
+            // Under the workers' lock, so that none can miss it between its look at the queue
+            // and its wait.
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
         wake();
         cv.notify_all();
         loopThread.join();
