@@ -544,3 +544,43 @@ TEST(HostileLoad, AcceptLoopRecoversWhenHandlesRunOut) {
     ::close(toChild[1]);
     ::close(toParent[0]);
 }
+
+// The bounds cost legitimate load nothing: 1,920 contact additions from 48 clients at once are
+// all answered and all stored.
+TEST(HostileLoad, ParallelLegitimateRequestsAreAllServed) {
+    Program program;
+    ASSERT_TRUE(program.start());
+    const int web = program.process.ports["web"];
+    constexpr int kClients = 48, kEach = 40;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int t = 0; t < kClients; ++t) {
+        clients.emplace_back([&, t] {
+            RawAnswer s = signInFrom("127.0.0.1", web, "10001", "demo1234");
+            const std::string token = s.json()["result"].asString();
+            for (int i = 0; i < kEach; ++i) {
+                Json::Value c;
+                c["belongs"] = "10001";
+                c["name"] = "p" + std::to_string(t) + "-" + std::to_string(i);
+                c["number"] = "800";
+                c["type"] = "home";
+                RawAnswer a = exchange("127.0.0.1", web,
+                                       requestText("POST", "/contact", Json::FastWriter().write(c),
+                                                   "TOKEN: " + token + "\r\n"));
+                if (a.status == 200 && a.json()["result"].isIntegral()) ++answered;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    const double ms = msSince(start);
+    EXPECT_EQ(answered.load(), kClients * kEach);
+    std::vector<std::string> names;
+    for (int t = 0; t < kClients; ++t)
+        for (int i = 0; i < kEach; ++i)
+            names.push_back("p" + std::to_string(t) + "-" + std::to_string(i));
+    expectNothingLost(web, names);
+    std::printf(
+        "    %d additions from %d clients at once: %d answered in %.0f ms (%.0f a second)\n",
+        kClients * kEach, kClients, answered.load(), ms, kClients * kEach * 1000.0 / ms);
+}
