@@ -90,6 +90,14 @@ const std::vector<LimitOption>& limitOptions() {
              count(&FrontLimits::maxConnections, false)),
         make("host-connections-per-peer", "... of them from one address", 1, 100000,
              count(&FrontLimits::maxConnectionsPerPeer, false)),
+        LimitOption{"host-answer-spill-mib",
+                    "answer MiB each other host keeps on disk for slow readers", 0, 65536,
+                    [](ServiceConfig& c, long long v) {
+                        c.hostLimits.answerSpillBytesInAll = static_cast<std::uint64_t>(v) << 20;
+                    },
+                    [](const ServiceConfig& c) {
+                        return static_cast<long long>(c.hostLimits.answerSpillBytesInAll >> 20);
+                    }},
         make("head-timeout-ms", "time for a request's line and headers", 100, 600000,
              both(&FrontLimits::headDeadline)),
         make("body-timeout-ms", "time for a request's body", 100, 600000,

@@ -44,8 +44,8 @@ constexpr milliseconds kLinger{2000};
 constexpr std::size_t kMaxLingerBytes = 1u << 20;
 // A chunk-size line (hex digits and extensions).
 constexpr std::size_t kMaxChunkLine = 1024;
-// Nothing of ours answers more than this; a larger answer is a fault.
-constexpr std::size_t kMaxAnswerBytes = 512u << 20;
+// What one read takes from a handler's answer.
+constexpr std::size_t kAnswerChunk = 64 * 1024;
 // A pause of the accept loop when the system has no handle or buffer to give.
 constexpr milliseconds kAcceptPause{100};
 // Log lines of one kind per period before they are only counted.
@@ -398,25 +398,46 @@ struct HttpFront::Impl {
     bool started = false;
 
     // ---- the loop's own state (only the loop thread touches it)
-    enum class State { Head, Body, Dispatched, Writing, Lingering };
+    // Head, Body: reading the request. Waiting: whole, waiting for a handler. Writing: the answer
+    // goes out, read from the handler as the peer takes it (or the front's own). Lingering: the
+    // answer is out, the peer's last bytes are read before closing.
+    enum class State { Head, Body, Waiting, Writing, Lingering };
     struct Conn {
         std::uint64_t id = 0;
         int fd = -1;
         std::string peer;
         State state = State::Head;
-        TimePoint deadline{};
+        TimePoint deadline{};  // of Head, Body and Lingering
         std::string in;
         size_t scanned = 0;  // bytes of `in` already searched for the end of the head
         Head head;
         std::string body;
         ChunkedDecoder chunked;
-        std::string out;
+        std::string request;  // as the handlers get it, while Waiting
+        // The answer: chunks not yet sent, and how much of the first one went.
+        std::deque<std::string> out;
         size_t outOff = 0;
+        size_t pending = 0;      // bytes in `out` not yet sent
+        int backendFd = -1;      // the handler's answer, while it comes
+        bool holdsSlot = false;  // counted in inFlight: its handler has not finished
+        // The part of the answer beyond what memory may hold, in a file of its own: written up
+        // to spillEnd, sent up to spillPos.
+        int spillFd = -1;
+        std::uint64_t spillEnd = 0;
+        std::uint64_t spillPos = 0;
+        bool anyReceived = false;  // a byte of the answer has come from the handler
+        TimePoint lastWrite{};     // the peer last took a byte
+        TimePoint lastReceived{};  // the handler last gave a byte
         size_t lingered = 0;
     };
     std::map<std::uint64_t, Conn> conns;  // by id, so in order of arrival
     std::unordered_map<std::string, size_t> perPeer;
     std::uint64_t nextId = 1;
+    std::deque<std::uint64_t> waiting;  // whole requests in order, for the handlers
+    size_t inFlight = 0;                // requests with the handlers now
+    size_t buffered = 0;                // answer bytes held in memory for all connections
+    std::uint64_t spilled = 0;          // answer bytes in the files of all connections
+    std::string spillDir;               // where those files are made (and at once unlinked)
     TimePoint acceptPausedUntil{};
     bool outOfHandles = false;
     LogGate refusalLog{"refused requests"};
@@ -424,11 +445,16 @@ struct HttpFront::Impl {
     LogGate fullLog{"connections refused as the front was full"};
     LogGate evictionLog{"connections closed to make room"};
 
-    // ---- shared with the workers
+    // ---- shared with the workers (who connect to the handlers and hand them the request)
+    struct Connected {
+        std::uint64_t id;
+        int fd;               // the answer comes on this, or
+        std::string failure;  // the front's own answer when the handlers cannot be reached
+    };
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::pair<std::uint64_t, std::string>> jobs;
-    std::deque<std::pair<std::uint64_t, std::string>> results;
+    std::deque<Connected> results;
 
     mutable std::mutex statsMutex;
     FrontStats counters;
@@ -479,6 +505,9 @@ struct HttpFront::Impl {
         }
         socketDir = name.data();
         socketPath = socketDir + "/http.sock";
+        // Answers kept on disk go to the temporary folder (a disk, where /run is memory).
+        const char* tmp = std::getenv("TMPDIR");
+        spillDir = tmp && *tmp == '/' ? tmp : "/tmp";
         if (socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
             log::error(area, "private socket path too long: " + socketPath);
             return false;
@@ -615,7 +644,13 @@ struct HttpFront::Impl {
         if (spareFd >= 0) ::close(spareFd);
         listenFd = wakeFd = spareFd = -1;
         jobs.clear();
+        for (const Connected& r : results)
+            if (r.fd >= 0) ::close(r.fd);
         results.clear();
+        waiting.clear();
+        inFlight = 0;
+        buffered = 0;
+        spilled = 0;
         started = false;
     }
 
@@ -631,88 +666,81 @@ struct HttpFront::Impl {
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
-            std::string answerBytes = relay(job.second);
+            Connected connected{job.first, -1, {}};
+            connected.fd = handOver(job.second, connected.failure);
             {
                 std::lock_guard lock(mutex);
-                results.emplace_back(job.first, std::move(answerBytes));
+                results.push_back(std::move(connected));
             }
             wake();
         }
     }
 
-    // The request to the handlers over the private socket; their whole answer.
-    std::string relay(const std::string& request) {
+    // Connects to the handlers and sends them the request; the socket their answer comes on
+    // (non-blocking from here), or -1 with the front's own answer in `failure`.
+    int handOver(const std::string& request, std::string& failure) {
         int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return answerText(503, "the service is out of resources");
+        if (s < 0) {
+            failure = answerText(503, "the service is out of resources");
+            return -1;
+        }
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(limits.handlerDeadline.count() / 1000);
         tv.tv_usec = static_cast<suseconds_t>(limits.handlerDeadline.count() % 1000 * 1000);
-        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::string reply;
         if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             !sendAll(s, request)) {
             ::close(s);
-            return answerText(503, "the service is not answering");
+            failure = answerText(503, "the service is not answering");
+            return -1;
         }
-        char buf[16384];
-        while (true) {
-            ssize_t n = ::recv(s, buf, sizeof buf, 0);
-            if (n > 0) {
-                reply.append(buf, static_cast<size_t>(n));
-                if (reply.size() > kMaxAnswerBytes) {
-                    reply.clear();
-                    break;
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(s);
-                log::error(area, "a handler did not answer in time");
-                return answerText(504, "the handler did not answer in time");
-            }
-            break;
-        }
-        ::close(s);
-        if (reply.empty()) return answerText(502, "the handler gave no answer");
-        return reply;
+        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+        return s;
     }
 
     // ---------------------------------------------------------------- the loop
 
     void loop() {
         std::vector<pollfd> fds;
-        std::vector<std::uint64_t> ids;
+        // What each entry after the first two stands for: a connection, or its handler's answer.
+        std::vector<std::pair<std::uint64_t, bool>> entries;
         while (!stopping) {
             TimePoint now = Clock::now();
             fds.clear();
-            ids.clear();
+            entries.clear();
             fds.push_back({wakeFd, POLLIN, 0});
             const bool accepting = now >= acceptPausedUntil;
             fds.push_back({accepting ? listenFd : -1, POLLIN, 0});
             TimePoint next = now + milliseconds(1000);
             if (!accepting) next = std::min(next, acceptPausedUntil);
             for (auto& [id, c] : conns) {
-                short events = 0;
                 switch (c.state) {
                     case State::Head:
                     case State::Body:
                     case State::Lingering:
-                        events = POLLIN;
+                        fds.push_back({c.fd, POLLIN, 0});
+                        entries.emplace_back(id, false);
                         break;
                     case State::Writing:
-                        events = POLLOUT;
+                        if (unsent(c)) {
+                            fds.push_back({c.fd, POLLOUT, 0});
+                            entries.emplace_back(id, false);
+                        }
+                        // Watched even when nothing more may be read: a handler that gives up
+                        // frees its place at once.
+                        if (c.backendFd >= 0 && (c.holdsSlot || canHoldMore(c))) {
+                            fds.push_back(
+                                {c.backendFd, static_cast<short>(canHoldMore(c) ? POLLIN : 0), 0});
+                            entries.emplace_back(id, true);
+                        }
                         break;
-                    case State::Dispatched:
+                    case State::Waiting:
                         continue;
                 }
-                fds.push_back({c.fd, events, 0});
-                ids.push_back(id);
-                next = std::min(next, c.deadline);
+                next = std::min(next, deadlineOf(c));
             }
             auto wait = std::chrono::duration_cast<milliseconds>(next - now).count();
             int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait)));
@@ -729,18 +757,48 @@ struct HttpFront::Impl {
             }
             // What the connections held have sent comes first: a request that has arrived is
             // taken before newcomers could push its connection out.
-            for (size_t i = 0; n > 0 && i < ids.size(); ++i) {
+            for (size_t i = 0; n > 0 && i < entries.size(); ++i) {
                 const short revents = fds[i + 2].revents;
-                if (revents) onEvent(ids[i], revents, now);
+                if (revents) onEvent(entries[i].first, entries[i].second, revents, now);
             }
             takeResults(now);
             if (n > 0 && (fds[1].revents & POLLIN)) acceptAll(now);
             expire(now);
             flushLogs(now);
         }
-        for (auto& [id, c] : conns) closeFd(c);
-        conns.clear();
+        std::vector<std::uint64_t> all;
+        for (auto& [id, c] : conns) all.push_back(id);
+        for (std::uint64_t id : all) closeConn(id);
         perPeer.clear();
+    }
+
+    // Whether more of the handler's answer may be read for `c` now: a peer that does not take
+    // its answer holds a bounded part of it, and all of them together a bounded amount; the
+    // handler waits meanwhile.
+    bool canHoldMore(const Conn& c) const { return inMemory(c) || spillable(); }
+    bool inMemory(const Conn& c) const {
+        return c.spillFd < 0 && c.pending < limits.answerBytesPerConnection &&
+               buffered < limits.answerBytesInAll;
+    }
+    bool spillable() const {
+        return limits.answerSpillBytesInAll > 0 && spilled < limits.answerSpillBytesInAll;
+    }
+    static bool unsent(const Conn& c) { return c.pending > 0 || c.spillPos < c.spillEnd; }
+
+    TimePoint deadlineOf(const Conn& c) const {
+        if (c.state != State::Writing) return c.deadline;
+        // The peer must take what is there; otherwise the handler must give more.
+        if (unsent(c)) return c.lastWrite + limits.writeStall;
+        return c.lastReceived + limits.handlerDeadline;
+    }
+
+    // The handler has finished (its answer may still be in the socket): its place goes to the
+    // next request.
+    void releaseSlot(Conn& c) {
+        if (!c.holdsSlot) return;
+        c.holdsSlot = false;
+        --inFlight;
+        startHandlers();
     }
 
     void flushLogs(TimePoint now) {
@@ -749,30 +807,102 @@ struct HttpFront::Impl {
     }
 
     void takeResults(TimePoint now) {
-        std::deque<std::pair<std::uint64_t, std::string>> done;
+        std::deque<Connected> done;
         {
             std::lock_guard lock(mutex);
             done.swap(results);
         }
-        for (auto& [id, bytes] : done) {
-            auto it = conns.find(id);
-            if (it == conns.end()) continue;
-            startWriting(it->second, std::move(bytes), now);
+        for (Connected& r : done) {
+            --inFlight;
+            auto it = conns.find(r.id);
+            if (it == conns.end() || it->second.state != State::Waiting) {
+                if (r.fd >= 0) ::close(r.fd);
+                continue;
+            }
+            Conn& c = it->second;
+            if (r.fd < 0) {
+                startWriting(c, std::move(r.failure), now);
+                continue;
+            }
+            // With the handler until its answer has come whole.
+            ++inFlight;
+            c.holdsSlot = true;
+            c.state = State::Writing;
+            c.backendFd = r.fd;
+            c.lastReceived = c.lastWrite = now;
         }
+        startHandlers();
     }
 
+    // Hands waiting requests to the workers while fewer than `workers` are with the handlers.
+    void startHandlers() {
+        const size_t most = static_cast<size_t>(std::max(1, limits.workers));
+        bool handed = false;
+        while (inFlight < most && !waiting.empty()) {
+            const std::uint64_t id = waiting.front();
+            waiting.pop_front();
+            auto it = conns.find(id);
+            if (it == conns.end() || it->second.state != State::Waiting) continue;
+            ++inFlight;
+            handed = true;
+            std::lock_guard lock(mutex);
+            jobs.emplace_back(id, std::move(it->second.request));
+            it->second.request.clear();
+        }
+        if (handed) cv.notify_all();
+    }
+
+    // The front's own answer.
     void startWriting(Conn& c, std::string bytes, TimePoint now) {
-        c.out = std::move(bytes);
-        c.outOff = 0;
-        c.state = State::Writing;
-        c.deadline = now + limits.writeStall;
         c.in.clear();
         c.body.clear();
+        c.state = State::Writing;
+        c.lastWrite = c.lastReceived = now;
+        queueOut(c, std::move(bytes));
+    }
+
+    void queueOut(Conn& c, std::string bytes) {
+        c.pending += bytes.size();
+        buffered += bytes.size();
+        c.out.push_back(std::move(bytes));
+    }
+
+    // The handler's answer has ended (or broken off); the connection ends once all is sent.
+    void endBackend(Conn& c, TimePoint now) {
+        ::close(c.backendFd);
+        c.backendFd = -1;
+        releaseSlot(c);
+        if (!c.anyReceived) {
+            log::error(area, c.head.logLine() + ": the handler gave no answer");
+            queueOut(c, answerText(502, "the handler gave no answer"));
+            c.lastWrite = now;
+        }
+        if (!unsent(c)) finish(c, now);
+    }
+
+    void finish(Conn& c, TimePoint now) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.state = State::Lingering;
+        c.deadline = now + kLinger;
     }
 
     void closeFd(Conn& c) {
         if (c.fd >= 0) ::close(c.fd);
         c.fd = -1;
+        if (c.backendFd >= 0) {
+            ::close(c.backendFd);
+            c.backendFd = -1;
+        }
+        releaseSlot(c);
+        if (c.spillFd >= 0) {
+            ::close(c.spillFd);
+            c.spillFd = -1;
+            spilled -= c.spillEnd;
+            c.spillEnd = c.spillPos = 0;
+        }
+        buffered -= c.pending;
+        c.pending = 0;
+        c.out.clear();
         --g_processHeld;
         auto p = perPeer.find(c.peer);
         if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
@@ -909,7 +1039,7 @@ struct HttpFront::Impl {
         c.deadline = now + limits.headDeadline;
     }
 
-    void onEvent(std::uint64_t id, short revents, TimePoint now) {
+    void onEvent(std::uint64_t id, bool fromBackend, short revents, TimePoint now) {
         auto it = conns.find(id);
         if (it == conns.end()) return;
         Conn& c = it->second;
@@ -919,16 +1049,49 @@ struct HttpFront::Impl {
                 if (revents & (POLLIN | POLLHUP | POLLERR)) readRequest(id, c, now);
                 break;
             case State::Writing:
-                if (revents & (POLLERR | POLLHUP))
+                if (fromBackend) {
+                    if (c.backendFd < 0) break;
+                    if (canHoldMore(c))
+                        readAnswer(c, now);
+                    else if (revents & (POLLHUP | POLLERR))
+                        releaseSlot(c);
+                } else if (revents & (POLLERR | POLLHUP)) {
                     closeConn(id);
-                else if (revents & POLLOUT)
+                } else if (revents & POLLOUT) {
                     writeAnswer(id, c, now);
+                }
                 break;
             case State::Lingering:
                 linger(id, c);
                 break;
-            case State::Dispatched:
+            case State::Waiting:
                 break;
+        }
+    }
+
+    // Takes what the handler has given, as far as the connection may hold it.
+    void readAnswer(Conn& c, TimePoint now) {
+        while (c.backendFd >= 0 && canHoldMore(c)) {
+            std::string chunk(kAnswerChunk, '\0');
+            ssize_t n = ::recv(c.backendFd, chunk.data(), chunk.size(), 0);
+            if (n > 0) {
+                chunk.resize(static_cast<size_t>(n));
+                c.anyReceived = true;
+                c.lastReceived = now;
+                if (inMemory(c)) {
+                    queueOut(c, std::move(chunk));
+                } else if (!spill(c, chunk)) {
+                    // No room on disk either: the answer cannot be kept, so it ends here.
+                    ::close(c.backendFd);
+                    c.backendFd = -1;
+                    releaseSlot(c);
+                    return;
+                }
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && errno == EINTR) continue;
+            return endBackend(c, now);
         }
     }
 
@@ -1036,8 +1199,51 @@ struct HttpFront::Impl {
         startWriting(c, answerText(status, reason), now);
     }
 
+    // Appends to the connection's answer file, made on first use: once an answer goes to a file,
+    // all the rest of it does, so its bytes stay in order.
+    bool spill(Conn& c, const std::string& chunk) {
+        if (c.spillFd < 0) {
+            c.spillFd = ::open(spillDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (c.spillFd < 0) {
+                log::warn(area, "cannot keep an answer on disk in " + spillDir + ": " +
+                                    std::strerror(errno));
+                return false;
+            }
+        }
+        size_t off = 0;
+        while (off < chunk.size()) {
+            ssize_t n = ::pwrite(c.spillFd, chunk.data() + off, chunk.size() - off,
+                                 static_cast<off_t>(c.spillEnd));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                log::warn(area,
+                          std::string("cannot keep an answer on disk: ") + std::strerror(errno));
+                return false;
+            }
+            off += static_cast<size_t>(n);
+            c.spillEnd += static_cast<std::uint64_t>(n);
+            spilled += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    // Brings the next part of the answer file into memory once memory has been sent.
+    bool refill(Conn& c) {
+        if (c.spillPos >= c.spillEnd) return false;
+        std::string chunk(
+            static_cast<size_t>(std::min<std::uint64_t>(4 * kAnswerChunk, c.spillEnd - c.spillPos)),
+            '\0');
+        ssize_t n = ::pread(c.spillFd, chunk.data(), chunk.size(), static_cast<off_t>(c.spillPos));
+        if (n <= 0) return false;
+        chunk.resize(static_cast<size_t>(n));
+        c.spillPos += static_cast<std::uint64_t>(n);
+        queueOut(c, std::move(chunk));
+        return true;
+    }
+
     void dispatch(Conn& c) {
-        std::string request = c.head.method + " " + c.head.target + " HTTP/1.1\r\n";
+        std::string& request = c.request;
+        request = c.head.method + " " + c.head.target + " HTTP/1.1\r\n";
         for (const auto& [name, value] : c.head.headers) {
             if (isHopHeader(name)) continue;
             request += name + ": " + value + "\r\n";
@@ -1049,32 +1255,33 @@ struct HttpFront::Impl {
         c.body.clear();
         c.body.shrink_to_fit();
         c.in.clear();
-        c.state = State::Dispatched;
+        c.state = State::Waiting;
         count(&FrontStats::dispatched);
-        {
-            std::lock_guard lock(mutex);
-            jobs.emplace_back(c.id, std::move(request));
-        }
-        cv.notify_one();
+        waiting.push_back(c.id);
+        startHandlers();
     }
 
     void writeAnswer(std::uint64_t id, Conn& c, TimePoint now) {
-        while (c.outOff < c.out.size()) {
-            ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff,
+        while (!c.out.empty() || refill(c)) {
+            const std::string& chunk = c.out.front();
+            ssize_t n = ::send(c.fd, chunk.data() + c.outOff, chunk.size() - c.outOff,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR) continue;
                 return closeConn(id);
             }
             c.outOff += static_cast<size_t>(n);
-            c.deadline = now + limits.writeStall;
+            c.pending -= static_cast<size_t>(n);
+            buffered -= static_cast<size_t>(n);
+            c.lastWrite = now;
+            if (c.outOff == chunk.size()) {
+                c.out.pop_front();
+                c.outOff = 0;
+            }
         }
-        c.out.clear();
-        c.out.shrink_to_fit();
-        ::shutdown(c.fd, SHUT_WR);
-        c.state = State::Lingering;
-        c.deadline = now + kLinger;
+        // With room again, the next turn reads more of the handler's answer.
+        if (!unsent(c) && c.backendFd < 0) finish(c, now);
     }
 
     void linger(std::uint64_t id, Conn& c) {
@@ -1095,7 +1302,7 @@ struct HttpFront::Impl {
     void expire(TimePoint now) {
         std::vector<std::uint64_t> gone;
         for (auto& [id, c] : conns) {
-            if (c.state == State::Dispatched || now < c.deadline) continue;
+            if (c.state == State::Waiting || now < deadlineOf(c)) continue;
             switch (c.state) {
                 case State::Head:
                     refuse(c, 408,
@@ -1104,6 +1311,20 @@ struct HttpFront::Impl {
                     break;
                 case State::Body:
                     refuse(c, 408, "request body not sent in time", now);
+                    break;
+                case State::Writing:
+                    if (!unsent(c) && c.backendFd >= 0 && !c.anyReceived) {
+                        // The handler has not begun to answer in time: say so and let it go.
+                        log::error(area, c.head.logLine() + ": the handler did not answer in time");
+                        ::close(c.backendFd);
+                        c.backendFd = -1;
+                        releaseSlot(c);
+                        queueOut(c, answerText(504, "the handler did not answer in time"));
+                        c.lastWrite = now;
+                        break;
+                    }
+                    // A peer that takes nothing, or a handler that stops half-way.
+                    gone.push_back(id);
                     break;
                 default:
                     gone.push_back(id);

@@ -42,9 +42,19 @@ struct FrontLimits {
     std::chrono::milliseconds bodyDeadline{20000};
     // An answer that the peer has not taken a byte of for this long is abandoned.
     std::chrono::milliseconds writeStall{30000};
-    // How long a handler may take to answer.
+    // How long a handler may take to begin its answer, or be silent in the middle of it.
     std::chrono::milliseconds handlerDeadline{60000};
-    // Requests handled at once (front workers, and the httplib server's pool).
+    // Answer bytes read from the handlers ahead of what the peer has taken: for one connection,
+    // and for all of them. Answers stream through; past these, a handler waits for its peer.
+    std::size_t answerBytesPerConnection = 1u << 20;
+    std::size_t answerBytesInAll = 16u << 20;
+    // Past those, the rest of an answer may go to an unlinked file in the temporary folder
+    // (TMPDIR, else /tmp), up to this much for all connections together; 0: never. A handler
+    // then finishes at its own pace whatever its peer does, and its place serves the next
+    // request.
+    std::uint64_t answerSpillBytesInAll = 0;
+    // Requests with the handlers at once (the httplib server's pool); whole requests beyond
+    // these wait their turn in order.
     int workers = 4;
 };
 

@@ -17,13 +17,18 @@ class Server;
 namespace tellaro::server {
 
 // What a host bears at once: its pages and files are fetched now and then, by few; requests
-// carry no body worth the name.
+// carry no body worth the name. An update file is taken from its handler whole even when its
+// peer reads slowly (1 MiB in memory, the rest on disk, up to 256 MiB for all peers), so that the
+// handler is free again at once and peers that never read cannot hold the host's handlers.
 inline FrontLimits defaultHostLimits() {
     FrontLimits limits;
     limits.maxConnections = 128;
     limits.maxConnectionsPerPeer = 32;
     limits.maxBodyBytes = 4 * 1024;
-    limits.workers = 2;
+    limits.answerBytesPerConnection = 1u << 20;
+    limits.answerBytesInAll = 32u << 20;
+    limits.answerSpillBytesInAll = 256u << 20;
+    limits.workers = 4;
     return limits;
 }
 

@@ -584,3 +584,82 @@ TEST(HostileLoad, ParallelLegitimateRequestsAreAllServed) {
         "    %d additions from %d clients at once: %d answered in %.0f ms (%.0f a second)\n",
         kClients * kEach, kClients, answered.load(), ms, kClients * kEach * 1000.0 / ms);
 }
+
+namespace {
+
+long ownRssKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kib = 0;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    if (f) std::fclose(f);
+    return kib;
+}
+
+}  // namespace
+
+// Large answers stream through the front as the peer takes them (the update host's files are
+// sent by a content provider): a crowd of peers that ask for a large file and never read it holds
+// a bounded amount of memory, and meanwhile a small page and the same large file are served to
+// the peers that do read.
+TEST(HostileLoad, PeersThatDoNotReadLargeAnswersHoldBoundedMemory) {
+    constexpr size_t kBig = 8u << 20;
+    httplib::Server routes;
+    routes.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("small", "text/plain");
+    });
+    routes.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(kBig, "application/octet-stream",
+                                 [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::string block(std::min<size_t>(length, 65536), '\0');
+                                     for (size_t i = 0; i < block.size(); ++i)
+                                         block[i] = static_cast<char>((offset + i) % 251);
+                                     return sink.write(block.data(), block.size());
+                                 });
+    });
+    tellaro::server::FrontLimits limits;
+    limits.answerBytesPerConnection = 1u << 20;
+    limits.answerBytesInAll = 8u << 20;
+    limits.answerSpillBytesInAll = 512u << 20;
+    tellaro::server::HttpFront front(routes, limits, "big");
+    const int port = front.start("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    auto download = [&](const std::string& from) {
+        int fd = connectFrom(from, port);
+        sendAll(fd, requestText("GET", "/big", ""));
+        RawAnswer a = parseAnswer(readUntilClosed(fd, 60s, kBig + 4096));
+        ::close(fd);
+        if (a.body.size() != kBig) return false;
+        for (size_t i = 0; i < kBig; i += 4093)
+            if (a.body[i] != static_cast<char>(i % 251)) return false;
+        return true;
+    };
+    EXPECT_TRUE(download("127.0.0.1")) << "a reader gets the whole answer";
+
+    const long before = ownRssKiB();
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connectFrom("127.0.0." + std::to_string(2 + i / 10), port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, requestText("GET", "/big", ""));
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    const long during = ownRssKiB();
+    const auto start = Clock::now();
+    RawAnswer small = exchange("127.0.0.1", port, requestText("GET", "/small", ""), 30s);
+    const double smallMs = msSince(start);
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "small");
+    const auto bigStart = Clock::now();
+    EXPECT_TRUE(download("127.0.0.1")) << "and still gets it while others do not read";
+    const double bigMs = msSince(bigStart);
+    EXPECT_LT(during - before, 128 * 1024) << "the front's answer budget is 8 MiB";
+    std::printf(
+        "    40 peers asking for an 8 MiB answer and reading nothing: memory +%.1f MiB; a "
+        "small page in %.0f ms, the 8 MiB answer in %.0f ms meanwhile\n",
+        (during - before) / 1024.0, smallMs, bigMs);
+    for (int fd : idle) ::close(fd);
+    front.stop();
+}

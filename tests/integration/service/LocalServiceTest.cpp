@@ -362,6 +362,10 @@ TEST(ServiceProgram, RefusesBadOptionsAndAnotherRealm) {
     EXPECT_EQ(runService(db + "--client-key short"), 2);
     EXPECT_EQ(runService(db + "--log-level loud"), 2);
     EXPECT_EQ(runService(db + "--bogus"), 2);
+    EXPECT_EQ(runService(db + "--limit bogus=1"), 2);
+    EXPECT_EQ(runService(db + "--limit web-connections=0"), 2);
+    EXPECT_EQ(runService(db + "--limit web-connections"), 2);
+    EXPECT_EQ(runService(db + "--limit head-timeout-ms=ten"), 2);
     EXPECT_EQ(runService(db + "topup 10001"), 2);
     EXPECT_EQ(runService(db + "--seed-demo topup 10001 0"), 2);
     EXPECT_EQ(runService(db + "topup 99999 100"), 1);
