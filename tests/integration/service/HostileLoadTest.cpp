@@ -609,13 +609,14 @@ TEST(HostileLoad, PeersThatDoNotReadLargeAnswersHoldBoundedMemory) {
     routes.Get("/small", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("small", "text/plain");
     });
-    routes.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    // Byte i of the answer is i % 251: blocks are cut from a pattern, cheaply.
+    std::string pattern(65536 + 251, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
+    routes.Get("/big", [&pattern](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(kBig, "application/octet-stream",
-                                 [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     std::string block(std::min<size_t>(length, 65536), '\0');
-                                     for (size_t i = 0; i < block.size(); ++i)
-                                         block[i] = static_cast<char>((offset + i) % 251);
-                                     return sink.write(block.data(), block.size());
+                                 [&pattern](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(pattern.data() + offset % 251,
+                                                       std::min<size_t>(length, 65536));
                                  });
     });
     tellaro::server::FrontLimits limits;
@@ -655,7 +656,10 @@ TEST(HostileLoad, PeersThatDoNotReadLargeAnswersHoldBoundedMemory) {
     const auto bigStart = Clock::now();
     EXPECT_TRUE(download("127.0.0.1")) << "and still gets it while others do not read";
     const double bigMs = msSince(bigStart);
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer keeps freed memory in quarantine: no figure of this process means much.)
     EXPECT_LT(during - before, 128 * 1024) << "the front's answer budget is 8 MiB";
+#endif
     std::printf(
         "    40 peers asking for an 8 MiB answer and reading nothing: memory +%.1f MiB; a "
         "small page in %.0f ms, the 8 MiB answer in %.0f ms meanwhile\n",
