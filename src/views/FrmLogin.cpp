@@ -96,9 +96,13 @@ class FrmLogin::SignInBridge : public SignInOwner {
   private:
     template <class Fn>
     void onView(Fn fn) {
-        // A cancelled sign-in no longer touches the view (a new one may be showing there).
-        if (currentThreadStopRequested()) return;
+        // A cancelled sign-in no longer touches the view (a new one may be showing there). The
+        // check is made again on the window thread, where Login cancels: a call handed over just
+        // before the cancel would otherwise land after it.
+        const StopToken token = currentStopToken();
+        if (token.stopRequested()) return;
         runOnUiThread([&] {
+            if (token.stopRequested()) return;
             if (FrmLogin* v = view_.data()) fn(*v);
         });
     }
