@@ -17,7 +17,7 @@
 #include "HostsModules.h"
 #include "Module.h"
 #include "WebModule.h"
-#include "sip/SipModule.h"
+#include "app/SipModule.h"
 #include "store/Log.h"
 #include "store/Store.h"
 #include "web/WebService.h"
@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     modules.push_back(std::make_unique<WebModule>(&throttle));
     sip::SipServerConfig sipConfig;
     sipConfig.port = config.sipPort;
-    modules.push_back(std::make_unique<sip::SipModule>(sipConfig));
+    modules.push_back(std::make_unique<sip::SipModule>(sipConfig, &throttle));
     modules.push_back(std::make_unique<UpdateHostModule>());
     modules.push_back(std::make_unique<SiteModule>());
     modules.push_back(std::make_unique<BannerModule>());
