@@ -8,7 +8,13 @@ FORMAT=${CLANG_FORMAT:-clang-format-14}
 FOLDERS=(src server tests bench tools resources)
 command -v "$FORMAT" >/dev/null || { echo "format: $FORMAT is not installed" >&2; exit 1; }
 
-mapfile -d '' files < <(git ls-files -z -- "${FOLDERS[@]}" | grep -zE '\.(cpp|h)$')
+# The tracked files; outside a git checkout (a source tarball), every file of those folders.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -d '' files < <(git ls-files -z -- "${FOLDERS[@]}" | grep -zE '\.(cpp|h)$')
+else
+  mapfile -d '' files < <(find "${FOLDERS[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
+fi
+[ ${#files[@]} -gt 0 ] || { echo "format: no C++ files found" >&2; exit 1; }
 # --dry-run names every place that would change; keep the first one of each file.
 bad=$(printf '%s\0' "${files[@]}" |
   xargs -0 -n 40 -P "$(nproc)" "$FORMAT" --style=file --dry-run 2>&1 |
