@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The benchmarks: whole-program figures set against baresip, as one table for the README.
-#   bench/run-bench.sh BUILD_DIR [--quick] [--media] [peer_bench options]
+#   bench/run-bench.sh BUILD_DIR [--quick] [--media] [--service] [peer_bench options]
 # `./run bench` calls it after installing baresip-core and building BUILD_DIR. The table goes to
 # standard output, progress to standard error. --quick: fewer starts and calls, shorter samples
 # (about a minute instead of about five). --media: also the media engine's own figures
-# (bench/media). Figures only: nothing here passes or fails on time.
+# (bench/media). --service: also the local service under hostile load for three minutes
+# (bench/service). Figures only: nothing here passes or fails on time.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -16,10 +17,12 @@ shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 media=0
+service=0
 args=()
 for a in "$@"; do
   case $a in
     --media) media=1 ;;
+    --service) service=1 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -55,4 +58,14 @@ if [ "$media" = 1 ]; then
   echo
   # The engine's own warnings (the echo canceller finding its feet) are not figures.
   "$build/bench/media/media_bench" 3 2>&1 | grep -v -e '-warning-' -e '-message-'
+fi
+
+if [ "$service" = 1 ]; then
+  echo
+  echo "Local service under hostile load, three minutes (bench/service):"
+  echo
+  if [ ! -x "$build/bench/service/service_soak" ]; then
+    cmake --build "$build" --target service_soak >&2
+  fi
+  "$build/bench/service/service_soak" "$build/server/app/tellaro-service" 3
 fi

@@ -9,6 +9,13 @@ set(TELLARO_BANNER_HOST "static.tellaro.example" CACHE STRING "Static-content (b
 
 set(TELLARO_WARNINGS -Wall -Wextra)
 
+# CI builds (./run test, ./run check) turn warnings into errors so that none creeps in; a
+# developer's own build keeps them as warnings, so a new compiler cannot stop a day's work.
+option(TELLARO_WERROR "Treat compiler warnings in our own targets as errors" OFF)
+if(TELLARO_WERROR)
+  list(APPEND TELLARO_WARNINGS -Werror)
+endif()
+
 if(TELLARO_SANITIZE)
   add_compile_options(-fsanitize=${TELLARO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TELLARO_SANITIZE})

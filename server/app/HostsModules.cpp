@@ -40,7 +40,7 @@ std::string callLine(const CallRecord& call) {
 bool UpdateHostModule::start(const ServiceConfig& config, Store&) {
     std::error_code ec;
     if (!config.updateDir.empty()) std::filesystem::create_directories(config.updateDir, ec);
-    host_ = std::make_unique<HttpHost>();
+    host_ = std::make_unique<HttpHost>(config.hostLimits, "update");
     addUpdateRoutes(host_->routes(), config.updateDir);
     if (!startHost(*host_, config, config.updatePort, "update")) return false;
     log::info("update", "serving " + config.updateDir);
@@ -53,7 +53,7 @@ void UpdateHostModule::stop() {
 }
 
 bool SiteModule::start(const ServiceConfig& config, Store& store) {
-    host_ = std::make_unique<HttpHost>();
+    host_ = std::make_unique<HttpHost>(config.hostLimits, "site");
     PageAccounts accounts;
     accounts.pageKey = [&store](const std::string& account) { return store.pageKey(account); };
     accounts.callLines = [&store](const std::string& account) {
@@ -71,7 +71,7 @@ void SiteModule::stop() {
 }
 
 bool BannerModule::start(const ServiceConfig& config, Store&) {
-    host_ = std::make_unique<HttpHost>();
+    host_ = std::make_unique<HttpHost>(config.hostLimits, "banner");
     addBannerRoutes(host_->routes());
     return startHost(*host_, config, config.bannerPort, "banner");
 }

@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "guard/HttpFront.h"
+#include "guard/LoginThrottle.h"
+#include "hosts/Hosts.h"
 #include "store/Log.h"
 #include "store/Store.h"
+#include "web/WebService.h"
 
 namespace tellaro::server {
 
@@ -22,6 +26,12 @@ struct ServiceConfig {
     std::string realm = "tellaro";
     std::string clientKey;  // shared with the client's registration digest
     log::Level logLevel = log::Level::Info;
+    // Connection limits and deadlines of the web interface and of each of the other HTTP hosts
+    // (update, site, banner), and the failed-login throttle the web sign-in shares with the SIP
+    // side. Set with --limit NAME=VALUE.
+    FrontLimits webLimits = defaultWebLimits();
+    FrontLimits hostLimits = defaultHostLimits();
+    ThrottleConfig throttle;
 };
 
 class Module {

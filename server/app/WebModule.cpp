@@ -9,7 +9,9 @@ bool WebModule::start(const ServiceConfig& config, Store& store) {
     web.listen = config.listen;
     web.port = config.webPort;
     web.clientKey = config.clientKey;
-    web_ = std::make_unique<WebService>(store, web);
+    web.limits = config.webLimits;
+    web.throttle = config.throttle;
+    web_ = std::make_unique<WebService>(store, web, throttle_);
     if (!web_->start()) return false;
     // Scripts and tests read the port from here.
     std::printf("web-port=%d\n", web_->port());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 #include "HostsModules.h"
 #include "Module.h"
 #include "WebModule.h"
-#include "sip/SipModule.h"
+#include "app/SipModule.h"
 #include "store/Log.h"
 #include "store/Store.h"
 #include "web/WebService.h"
@@ -28,6 +29,132 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// The limits --limit sets: name, what it means, and where it goes. Times in the unit the name
+// says.
+struct LimitOption {
+    const char* name;
+    const char* help;
+    long long min, max;
+    std::function<void(ServiceConfig&, long long)> set;
+    std::function<long long(const ServiceConfig&)> get;
+};
+
+const std::vector<LimitOption>& limitOptions() {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    auto count = [](std::size_t FrontLimits::*field, bool web) {
+        return std::make_pair(
+            std::function<void(ServiceConfig&, long long)>(
+                [field, web](ServiceConfig& c, long long v) {
+                    (web ? c.webLimits : c.hostLimits).*field = static_cast<std::size_t>(v);
+                }),
+            std::function<long long(const ServiceConfig&)>([field, web](const ServiceConfig& c) {
+                return static_cast<long long>((web ? c.webLimits : c.hostLimits).*field);
+            }));
+    };
+    auto both = [](milliseconds FrontLimits::*field) {
+        return std::make_pair(
+            std::function<void(ServiceConfig&, long long)>([field](ServiceConfig& c, long long v) {
+                c.webLimits.*field = c.hostLimits.*field = milliseconds(v);
+            }),
+            std::function<long long(const ServiceConfig&)>(
+                [field](const ServiceConfig& c) { return (c.webLimits.*field).count(); }));
+    };
+    auto failures = [](int ThrottleConfig::*field) {
+        return std::make_pair(
+            std::function<void(ServiceConfig&, long long)>([field](ServiceConfig& c, long long v) {
+                c.throttle.*field = static_cast<int>(v);
+            }),
+            std::function<long long(const ServiceConfig&)>(
+                [field](const ServiceConfig& c) { return c.throttle.*field; }));
+    };
+    auto secondsOf = [](seconds ThrottleConfig::*field) {
+        return std::make_pair(
+            std::function<void(ServiceConfig&, long long)>(
+                [field](ServiceConfig& c, long long v) { c.throttle.*field = seconds(v); }),
+            std::function<long long(const ServiceConfig&)>(
+                [field](const ServiceConfig& c) { return (c.throttle.*field).count(); }));
+    };
+    auto make = [](const char* name, const char* help, long long min, long long max, auto pair) {
+        return LimitOption{name, help, min, max, pair.first, pair.second};
+    };
+    static const std::vector<LimitOption> options = {
+        make("web-connections", "connections the web interface holds", 1, 100000,
+             count(&FrontLimits::maxConnections, true)),
+        make("web-connections-per-peer", "... of them from one address", 1, 100000,
+             count(&FrontLimits::maxConnectionsPerPeer, true)),
+        make("web-body-bytes", "largest request body of the web interface", 1024, 16 << 20,
+             count(&FrontLimits::maxBodyBytes, true)),
+        make("host-connections", "connections each other host holds", 1, 100000,
+             count(&FrontLimits::maxConnections, false)),
+        make("host-connections-per-peer", "... of them from one address", 1, 100000,
+             count(&FrontLimits::maxConnectionsPerPeer, false)),
+        LimitOption{"host-answer-spill-mib",
+                    "answer MiB each other host keeps on disk for slow readers", 0, 65536,
+                    [](ServiceConfig& c, long long v) {
+                        c.hostLimits.answerSpillBytesInAll = static_cast<std::uint64_t>(v) << 20;
+                    },
+                    [](const ServiceConfig& c) {
+                        return static_cast<long long>(c.hostLimits.answerSpillBytesInAll >> 20);
+                    }},
+        make("head-timeout-ms", "time for a request's line and headers", 100, 600000,
+             both(&FrontLimits::headDeadline)),
+        make("body-timeout-ms", "time for a request's body", 100, 600000,
+             both(&FrontLimits::bodyDeadline)),
+        make("write-stall-ms", "time a peer may take no byte of an answer", 100, 600000,
+             both(&FrontLimits::writeStall)),
+        make("signin-failures-per-account-peer",
+             "failed sign-ins to one account from one address before it waits", 1, 1000000,
+             failures(&ThrottleConfig::failuresPerAccountPeer)),
+        make("signin-failures-per-peer", "failed sign-ins from one address before it waits", 1,
+             1000000, failures(&ThrottleConfig::failuresPerPeer)),
+        make("signin-failures-per-account",
+             "failed sign-ins to one account before addresses new to it wait", 1, 1000000,
+             failures(&ThrottleConfig::failuresPerAccount)),
+        make("signin-lockout-s", "the first wait, doubled with each further failure", 1, 86400,
+             secondsOf(&ThrottleConfig::firstLockout)),
+        make("signin-max-lockout-s", "the longest wait", 1, 86400,
+             secondsOf(&ThrottleConfig::maxLockout)),
+        make("signin-window-s", "failures are forgotten this long after the last", 1, 86400 * 30,
+             secondsOf(&ThrottleConfig::window)),
+    };
+    return options;
+}
+
+std::string limitHelp() {
+    const ServiceConfig defaults;
+    std::string text;
+    for (const LimitOption& o : limitOptions()) {
+        char line[200];
+        std::snprintf(line, sizeof line, "                     %-33s %s (default %lld)\n", o.name,
+                      o.help, o.get(defaults));
+        text += line;
+    }
+    return text;
+}
+
+bool parseNumber(const char* text, long long min, long long max, long long& out);
+
+// "NAME=N" of --limit; false (with a message) when it is not one.
+bool applyLimit(ServiceConfig& config, const std::string& text) {
+    const size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    for (const LimitOption& o : limitOptions()) {
+        if (name != o.name) continue;
+        long long value = 0;
+        if (eq == std::string::npos || !parseNumber(text.c_str() + eq + 1, o.min, o.max, value)) {
+            std::fprintf(stderr, "tellaro-service: --limit %s takes %lld to %lld\n", o.name, o.min,
+                         o.max);
+            return false;
+        }
+        o.set(config, value);
+        return true;
+    }
+    std::fprintf(stderr, "tellaro-service: unknown limit \"%s\" (see --help)\n",
+                 log::printable(name).c_str());
+    return false;
+}
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -53,9 +180,12 @@ void usage(FILE* out) {
                  "  --echo-delay MS    how late the echo line 8800 gives the caller's audio back\n"
                  "                     (default 1000; 0 to 10000)\n"
                  "  --log-level LEVEL  error, warn, info (default) or debug\n"
+                 "  --limit NAME=N     change a limit (repeatable); NAME is one of:\n"
+                 "%s"
                  "\n"
                  "  topup ACCOUNT AMOUNT  add AMOUNT hundredths to ACCOUNT's balance; a running\n"
-                 "                        service on the same file notices within a second\n");
+                 "                        service on the same file notices within a second\n",
+                 limitHelp().c_str());
 }
 
 std::string defaultDatabase() {
@@ -176,6 +306,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "tellaro-service: --echo-delay takes 0 to 10000\n");
                 return kExitUsage;
             }
+        } else if (arg == "--limit") {
+            if (!applyLimit(config, value("--limit"))) return kExitUsage;
         } else if (arg == "--log-level") {
             if (!log::parseLevel(value("--log-level"), config.logLevel)) {
                 std::fprintf(stderr,
@@ -195,6 +327,9 @@ int main(int argc, char** argv) {
         usage(stderr);
         return kExitUsage;
     }
+    // The default folder is the service's alone, so it is made private even when an older
+    // version left it open; a folder given with --db is only made private when it is new.
+    const bool ownFolder = config.db.empty();
     if (config.db.empty()) config.db = defaultDatabase();
     if (config.updateDir.empty()) {
         std::string folder = config.db.substr(0, config.db.find_last_of('/') + 1);
@@ -212,7 +347,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Store> store;
     try {
-        store = std::make_unique<Store>(Store::Options{config.db, config.realm});
+        Store::Options options{config.db, config.realm};
+        options.privateFolder = ownFolder;
+        store = std::make_unique<Store>(options);
     } catch (const StoreError& e) {
         log::error("service", e.what());
         return kExitFailure;
@@ -222,12 +359,15 @@ int main(int argc, char** argv) {
     log::info("service", "data in " + config.db);
 
     // The modules of the service, started in this order and stopped in reverse.
+    // One throttle for every part that checks passwords, so that guesses count wherever they
+    // come in.
+    LoginThrottle throttle(config.throttle);
     std::vector<std::unique_ptr<Module>> modules;
-    modules.push_back(std::make_unique<WebModule>());
+    modules.push_back(std::make_unique<WebModule>(&throttle));
     sip::SipServerConfig sipConfig;
     sipConfig.port = config.sipPort;
     sipConfig.echoDelayMs = static_cast<int>(echoDelayMs);
-    modules.push_back(std::make_unique<sip::SipModule>(sipConfig));
+    modules.push_back(std::make_unique<sip::SipModule>(sipConfig, &throttle));
     modules.push_back(std::make_unique<UpdateHostModule>());
     modules.push_back(std::make_unique<SiteModule>());
     modules.push_back(std::make_unique<BannerModule>());

@@ -143,10 +143,12 @@ std::string bannerMark() {
 
 struct HttpHost::Impl {
     httplib::Server server;
-    std::thread thread;
+    HttpFront front;
+    Impl(FrontLimits limits, std::string area) : front(server, limits, std::move(area)) {}
 };
 
-HttpHost::HttpHost() : impl_(std::make_unique<Impl>()) {}
+HttpHost::HttpHost(FrontLimits limits, std::string area)
+    : impl_(std::make_unique<Impl>(limits, std::move(area))) {}
 HttpHost::~HttpHost() {
     stop();
 }
@@ -155,19 +157,15 @@ httplib::Server& HttpHost::routes() {
 }
 
 int HttpHost::start(const std::string& address, int port) {
-    int bound = port == 0 ? impl_->server.bind_to_any_port(address)
-                          : (impl_->server.bind_to_port(address, port) ? port : -1);
-    if (bound < 0) return -1;
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    // A stop before the listening loop runs would be lost and leave stop() waiting for ever.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return bound;
+    return impl_->front.start(address, port);
 }
 
 void HttpHost::stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    impl_->front.stop();
+}
+
+FrontStats HttpHost::stats() const {
+    return impl_->front.stats();
 }
 
 bool verifyPageProof(const std::string& proof, const std::string& digestHex) {

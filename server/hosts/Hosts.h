@@ -8,21 +8,40 @@
 #include <string>
 #include <vector>
 
+#include "guard/HttpFront.h"
+
 namespace httplib {
 class Server;
 }
 
 namespace tellaro::server {
 
-// One HTTP server on its own thread.
+// What a host bears at once: its pages and files are fetched now and then, by few; requests
+// carry no body worth the name. An update file is taken from its handler whole even when its
+// peer reads slowly (1 MiB in memory, the rest on disk, up to 256 MiB for all peers), so that the
+// handler is free again at once and peers that never read cannot hold the host's handlers.
+inline FrontLimits defaultHostLimits() {
+    FrontLimits limits;
+    limits.maxConnections = 128;
+    limits.maxConnectionsPerPeer = 32;
+    limits.maxBodyBytes = 4 * 1024;
+    limits.answerBytesPerConnection = 1u << 20;
+    limits.answerBytesInAll = 32u << 20;
+    limits.answerSpillBytesInAll = 256u << 20;
+    limits.workers = 4;
+    return limits;
+}
+
+// One HTTP server behind its own bounded front (see guard/HttpFront.h).
 class HttpHost {
   public:
-    HttpHost();
+    explicit HttpHost(FrontLimits limits = defaultHostLimits(), std::string area = "http");
     ~HttpHost();
     httplib::Server& routes();
     // Binds (port 0 = any) and starts serving; returns the port, or -1.
     int start(const std::string& address, int port);
     void stop();
+    FrontStats stats() const;
 
   private:
     struct Impl;

@@ -77,19 +77,38 @@ DigestAuth::Result DigestAuth::check(const sipcore::SipMessage& request, Connect
 
 bool DigestAuth::admit(const sipcore::SipMessage& request, ConnectionId connection,
                        const SipAccount& account, bool proxy) {
-    const Result result = check(request, connection, account, proxy);
-    if (result == Result::Ok) return true;
-    int status = 403;
+    const sipcore::Connection* c = context_.connection(connection);
+    const std::string peer = c ? c->peer().address : std::string();
+    const std::string from = c ? c->peer().text() : std::string("?");
+    LoginThrottle* throttle = context_.config.throttle;
+    const bool answers = request.hasHeader(proxy ? "proxy-authorization" : "authorization");
     std::string extra;
+    int status = 403;
+    // Guessing is slowed before any answer is looked at; a bare request only gets its challenge.
+    if (throttle && answers) {
+        const LoginThrottle::Verdict verdict = throttle->check(account.number, peer);
+        if (!verdict.allowed) {
+            log::info("sip", request.method() + " for " + account.number + " from " + from +
+                                 ": too many wrong answers (" + verdict.reason + "), 503");
+            extra = "Retry-After: " + std::to_string(verdict.retryAfter.count()) + "\r\n";
+            context_.send(connection, sipcore::responseText(sipcore::headOf(request), 503,
+                                                            sipcore::randomToken(10), extra));
+            return false;
+        }
+    }
+    const Result result = check(request, connection, account, proxy);
+    if (result == Result::Ok) {
+        if (throttle) throttle->succeeded(account.number, peer);
+        return true;
+    }
     if (result == Result::Challenge || result == Result::Stale) {
         status = proxy ? 407 : 401;
         extra = challenge(connection, proxy, result == Result::Stale);
     } else if (result == Result::BadRequest) {
         status = 400;
     } else {
-        const sipcore::Connection* c = context_.connection(connection);
-        log::info("sip", request.method() + " for " + account.number + " from " +
-                             (c ? c->peer().text() : std::string("?")) +
+        if (throttle) throttle->failed(account.number, peer);
+        log::info("sip", request.method() + " for " + account.number + " from " + from +
                              ": wrong credentials, 403");
     }
     context_.send(connection, sipcore::responseText(sipcore::headOf(request), status,

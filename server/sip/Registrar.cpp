@@ -49,6 +49,8 @@ void Registrar::onRegister(const sipcore::SipMessage& request, ConnectionId conn
     std::optional<SipAccount> account =
         user.empty() ? std::nullopt : context_.accounts.findAccount(user);
     if (!account) {
+        // A name that is no account counts against the peer that tries names.
+        if (context_.config.throttle) context_.config.throttle->failed("", peer.address);
         log::info(kArea,
                   "REGISTER for unknown " + log::printable(user) + " from " + source + ": 404");
         answer(request, connection, 404);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "guard/LoginThrottle.h"
 #include "sip/SipAccounts.h"
 
 namespace tellaro::server::sip {
@@ -33,6 +34,8 @@ struct SipServerConfig {
     unsigned headTimeoutMs = 10000;  // a message must be whole this soon after its first byte
     unsigned firstMessageTimeoutMs = 30000;  // a new connection must say something this soon
     unsigned idleTimeoutMs = 900000;  // nothing at all for this long (keep-alives count): closed
+    // Failed digest answers count here, with the web sign-in's (null: not counted).
+    LoginThrottle* throttle = nullptr;
 };
 
 // The numbers of the demo lines.

@@ -1,11 +1,16 @@
 #include "store/Store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -169,6 +174,43 @@ const char* const kAccountColumns =
     "SELECT account_number, service_number, IFNULL(mobile,''), IFNULL(email,''), ha1, balance "
     "FROM accounts ";
 
+// Makes the folders of `dir` that are missing, each 0700. Existing ones are left as they are,
+// unless `makePrivate` says the last one is the service's own.
+void prepareFolder(const std::filesystem::path& dir, bool makePrivate) {
+    if (dir.empty()) return;
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            throw StoreError("cannot make the folder " + partial.string() + ": " +
+                             std::strerror(errno));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    if (makePrivate && ::chmod(dir.c_str(), 0700) == 0) {
+        log::info(kArea, "made the folder " + dir.string() + " private (0700)");
+        return;
+    }
+    log::warn(kArea, "the folder " + dir.string() +
+                         " is open to other users; the database files in it are 0600");
+}
+
+// The database file and its journals, 0600 whatever they were: SQLite gives a new journal the
+// mode of the database file, so the file is made before SQLite opens it.
+void makeFilesPrivate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // SQLite reports why it cannot open it
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+        log::warn(kArea, "cannot make " + path + " private: " + std::strerror(errno));
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string journal = path + suffix;
+        if (::stat(journal.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+            ::chmod(journal.c_str(), 0600);
+    }
+}
+
 Account accountFrom(const Statement& s) {
     return Account{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5)};
 }
@@ -226,9 +268,8 @@ const std::vector<NewAccount>& demoAccounts() {
 
 Store::Store(const Options& options) : options_(options), impl_(std::make_unique<Impl>()) {
     if (options_.path.empty()) throw StoreError("no database path given");
-    std::error_code ec;
-    std::filesystem::path parent = std::filesystem::path(options_.path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    prepareFolder(std::filesystem::path(options_.path).parent_path(), options_.privateFolder);
+    makeFilesPrivate(options_.path);
 
     int rc = sqlite3_open_v2(options_.path.c_str(), &impl_->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

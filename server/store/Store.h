@@ -116,6 +116,10 @@ class Store {
         std::string path;  // created with its folder on first use
         std::string realm = "tellaro";
         std::chrono::seconds tokenLifetime{std::chrono::hours(12)};  // since last use
+        // The file holds password digests, which are enough to register as any account: it and
+        // its journal files are kept 0600, and folders made for it 0700. With privateFolder the
+        // folder is the service's alone and is made 0700 even when it already exists.
+        bool privateFolder = false;
     };
 
     // Opens or creates the file. Throws StoreError when it cannot, or when the file was created

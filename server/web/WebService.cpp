@@ -129,6 +129,31 @@ std::string unknownNameCode(const std::string& name) {
     return mobile ? "NO_MOBILEUSER" : "NOUSER";
 }
 
+// The client's bodies are flat objects. Deeper nesting is refused before the reader sees it: the
+// reader recurses per level and gives up with an exception, not a refusal.
+constexpr int kMaxJsonDepth = 32;
+
+bool nestedTooDeeply(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // A body as the client sends it: JSON, possibly after "_method=VERB&".
 struct Body {
     Json::Value json;
@@ -147,11 +172,23 @@ bool parseBody(const std::string& raw, Body& body, std::string& problem) {
         body.method = std::string(text.substr(kPrefix.size(), amp - kPrefix.size()));
         text.remove_prefix(amp + 1);
     }
+    if (nestedTooDeeply(text)) {
+        problem = "JSON nested too deeply";
+        return false;
+    }
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder.settings_["stackLimit"] = kMaxJsonDepth * 2;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &body.json, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &body.json, &errors);
+    } catch (const std::exception&) {
+        // Whatever else the reader refuses by throwing is a malformed body, not a fault here.
+        parsed = false;
+    }
+    if (!parsed) {
         problem = "malformed JSON";
         return false;
     }
@@ -218,12 +255,17 @@ Json::Value contactJson(const ContactRecord& c) {
 struct WebService::Impl {
     Store& store;
     WebConfig config;
+    std::unique_ptr<LoginThrottle> ownThrottle;
+    LoginThrottle* throttle;
     httplib::Server server;
-    std::thread thread;
-    std::atomic<bool> listenerEnded{false};
+    std::unique_ptr<HttpFront> front;
     int port = -1;
 
-    Impl(Store& s, WebConfig c) : store(s), config(std::move(c)) {}
+    Impl(Store& s, WebConfig c, LoginThrottle* shared)
+        : store(s),
+          config(std::move(c)),
+          ownThrottle(shared ? nullptr : std::make_unique<LoginThrottle>(config.throttle)),
+          throttle(shared ? shared : ownThrottle.get()) {}
 
     // The account of the request's token; answers 403 itself when there is none.
     std::optional<std::string> authorise(const httplib::Request& req, httplib::Response& res) {
@@ -291,7 +333,7 @@ struct WebService::Impl {
         // a password nor a token reaches the log.
         server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
             log::info(kArea, req.method + " " + log::printable(req.path) + " -> " +
-                                 std::to_string(res.status) + " (" + req.remote_addr + ")");
+                                 std::to_string(res.status) + " (" + peerAddress(req) + ")");
         });
     }
 
@@ -303,17 +345,35 @@ struct WebService::Impl {
         const std::string* user = textMember(b.json, "username", userStore);
         const std::string* pass = textMember(b.json, "password", passStore);
         if (!user || !pass) return reply(res, 400, errorBody("username and password are texts"));
+        const std::string peer = peerAddress(req);
         std::optional<Account> account = store.resolveAccount(*user);
+        const std::string number = account ? account->accountNumber : std::string();
+        // A throttled try is answered before the password is looked at, so that it tells the
+        // guesser nothing.
+        if (LoginThrottle::Verdict v = throttle->check(number, peer); !v.allowed) {
+            const std::string wait = std::to_string(v.retryAfter.count());
+            log::warn(kArea, "sign-in throttled (" + std::string(v.reason) + ") from " + peer +
+                                 (number.empty() ? "" : " for account " + number) + " for " + wait +
+                                 " s");
+            Json::Value body = errorBody("too many failed sign-ins; try again in " + wait + " s");
+            body["retry_after"] = Json::Int64(v.retryAfter.count());
+            reply(res, 429, body);
+            res.set_header("Retry-After", wait);
+            return;
+        }
         if (!account) {
+            throttle->failed("", peer);
             std::string code = unknownNameCode(*user);
             log::info(kArea, "sign-in refused: " + code);
             return reply(res, 200, resultBody(code));
         }
         if (!store.checkPassword(*account, *pass)) {
+            throttle->failed(number, peer);
             log::info(kArea,
                       "sign-in refused for account " + account->accountNumber + ": ERROR_PWD");
             return reply(res, 200, resultBody("ERROR_PWD"));
         }
+        throttle->succeeded(number, peer);
         log::info(kArea, "account " + account->accountNumber + " signed in");
         reply(res, 200, resultBody(store.issueToken(account->accountNumber)));
     }
@@ -425,10 +485,10 @@ struct WebService::Impl {
         const std::string expected = md5Hex(mac + src + config.clientKey);
         if (encode.size() != expected.size() ||
             CRYPTO_memcmp(encode.data(), expected.data(), expected.size()) != 0) {
-            log::warn(kArea, "client report with a wrong digest from " + req.remote_addr);
+            log::warn(kArea, "client report with a wrong digest from " + peerAddress(req));
             return reply(res, 400, refusedBody("digest does not match"));
         }
-        store.recordClientRegistration(mac, src, req.remote_addr);
+        store.recordClientRegistration(mac, src, peerAddress(req));
         reply(res, 200, resultBody(true));
     }
 
@@ -457,8 +517,9 @@ struct WebService::Impl {
 
     // POST /admin/topup {"account", "amount"} from this machine only -> {"result": balance}
     void topUp(const httplib::Request& req, httplib::Response& res) {
-        if (!isLoopback(req.remote_addr)) {
-            log::warn(kArea, "top-up refused for " + req.remote_addr);
+        const std::string peer = peerAddress(req);
+        if (!isLoopback(peer)) {
+            log::warn(kArea, "top-up refused for " + peer);
             return reply(res, 403, refusedBody("top-ups are accepted from this machine only"));
         }
         Body b;
@@ -476,42 +537,29 @@ struct WebService::Impl {
     }
 };
 
-WebService::WebService(Store& store, WebConfig config)
-    : impl_(std::make_unique<Impl>(store, std::move(config))) {}
+WebService::WebService(Store& store, WebConfig config, LoginThrottle* throttle)
+    : impl_(std::make_unique<Impl>(store, std::move(config), throttle)) {}
 
 WebService::~WebService() {
     stop();
 }
 
 bool WebService::start() {
-    if (impl_->thread.joinable()) return true;
+    if (impl_->front) return true;
     impl_->routes();
-    impl_->server.set_payload_max_length(impl_->config.maxBodyBytes);
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-    // service share a port that is already taken instead of failing to start.
-    impl_->server.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    // The front answers what never reaches a handler in the shapes the handlers use: a body too
+    // large as a refusal with a false result, everything else as an error text.
+    auto answer = [](int status, const std::string& reason, std::string& type, std::string& body) {
+        type = "application/json; charset=utf-8";
+        body = writeJson(status == 413 ? refusedBody("body too large") : errorBody(reason));
+    };
+    impl_->front = std::make_unique<HttpFront>(impl_->server, impl_->config.limits, kArea, answer);
     const std::string& host = impl_->config.listen;
-    if (impl_->config.port == 0) {
-        impl_->port = impl_->server.bind_to_any_port(host);
-    } else {
-        impl_->port =
-            impl_->server.bind_to_port(host, impl_->config.port) ? impl_->config.port : -1;
-    }
+    impl_->port = impl_->front->start(host, impl_->config.port);
     if (impl_->port < 0) {
-        log::error(kArea, "cannot listen on " + host + ":" + std::to_string(impl_->config.port));
+        impl_->front.reset();
         return false;
     }
-    impl_->listenerEnded = false;
-    impl_->thread = std::thread([this] {
-        impl_->server.listen_after_bind();
-        impl_->listenerEnded = true;
-    });
-    // stop() only reaches a server that is already running.
-    while (!impl_->server.is_running() && !impl_->listenerEnded)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     log::info(kArea, "listening on " + host + ":" + std::to_string(impl_->port));
     return true;
 }
@@ -521,10 +569,14 @@ int WebService::port() const {
 }
 
 void WebService::stop() {
-    if (!impl_ || !impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    if (!impl_ || !impl_->front) return;
+    impl_->front->stop();
+    impl_->front.reset();
     log::info(kArea, "stopped");
+}
+
+FrontStats WebService::stats() const {
+    return impl_->front ? impl_->front->stats() : FrontStats{};
 }
 
 }  // namespace tellaro::server

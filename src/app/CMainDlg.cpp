@@ -18,15 +18,15 @@
 #include <thread>
 #include <utility>
 
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
 #include "app/SignedInLayout.h"
 #include "controls/Drawing.h"
 #include "controls/UCButtonBMP.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
+#include "core/Messages.h"
 #include "phone/SipPhone.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
-#include "platform/Messages.h"
 #include "platform/SingleInstance.h"
 #include "platform/WindowMessages.h"
 #include "views/FrmLogin.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "app/WindowCommands.h"
 #include "controls/SkinWindow.h"
+#include "core/WindowCommands.h"
 #include "platform/SingleInstance.h"
 
 class QMenu;

@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "phone/SipPhone.h"
 #include "views/Banner.h"
 #include "views/ContactLists.h"

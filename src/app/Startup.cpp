@@ -1,4 +1,6 @@
 #include "app/Startup.h"
+#include "app/EngineRoutes.h"
+#include "media/AudioEngine.h"
 
 #include <unistd.h>
 
@@ -15,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "app/AppState.h"
 #include "app/CMainDlg.h"
-#include "app/ConfigStore.h"
 #include "app/QtMessageBoxes.h"
 #include "app/ViewHooks.h"
 #include "controls/FontAliases.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
 #include "phone/SipPhone.h"
 #include "platform/MessageBox.h"
 #include "platform/SingleInstance.h"
@@ -236,8 +238,9 @@ int tellaroMain(int argc, char** argv) {
     loadServiceSecrets();
     AppState::loggedIn = 0;
     // The engine objects live until the process ends.
-    auto* phone = new SipPhone(AppEndpoints::sipHost, AppEndpoints::sipPort);
+    auto* phone = new SipPhone(AppEndpoints::sipHost, AppEndpoints::sipPort, windowRoutes());
     setSipPhone(phone);
+    AudioEngine::instance().setEvents(&windowRoutes());
     phone->init();
     setServiceClient(new ServiceClient);
 

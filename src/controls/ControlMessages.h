@@ -6,12 +6,11 @@
 
 #include <cstdint>
 
+#include "core/Messages.h"
+
 class QWidget;
 
 namespace tellaro {
-
-constexpr unsigned WM_NOTIFY = 0x004E;
-constexpr unsigned WM_COMMAND = 0x0111;
 
 // WM_COMMAND: wParam = notification code << 16 | control id, lParam = the control (QWidget*).
 constexpr int BN_CLICKED = 0;

@@ -13,25 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "controls/ColorRef.h"
+
 class QPainter;
 class QWidget;
 
 namespace tellaro {
-
-// Colour references as the skin writes them: red in the low byte, then green, then blue.
-using ColorRef = std::uint32_t;
-constexpr ColorRef RGB(int r, int g, int b) {
-    return static_cast<ColorRef>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
-}
-constexpr int GetRValue(ColorRef c) {
-    return static_cast<int>(c & 0xFF);
-}
-constexpr int GetGValue(ColorRef c) {
-    return static_cast<int>((c >> 8) & 0xFF);
-}
-constexpr int GetBValue(ColorRef c) {
-    return static_cast<int>((c >> 16) & 0xFF);
-}
 
 // Opaque ARGB (alpha 0xFF, red and blue in ARGB order).
 constexpr std::uint32_t ToArgb(ColorRef c) {

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "media/AudioEngineInternal.h"
 #include "media/AudioFileDevices.h"
 #include "media/G729Filters.h"
 #include "media/MediaThread.h"
 #include "media/PulseMixer.h"
-#include "platform/MessageBox.h"
 
 namespace tellaro {
 
@@ -336,27 +336,35 @@ void shutDownAtExit() {
         kExitBudget);
 }
 
+std::atomic<AudioEvents*> g_events{nullptr};
+
 void showStartFailure(Outcome outcome) {
+    AudioEvents* events = g_events.load();
+    std::optional<AudioProblem> problem;
     switch (outcome) {
         case Outcome::CodecError:
-            messageBox(WindowHandle{}, "编解码器错误!\n", "Error", mb::Ok | mb::IconError);
+            problem = AudioProblem::CodecError;
             break;
         case Outcome::VideoError:
-            messageBox(WindowHandle{}, "codec select error!\n", "Warning",
-                       mb::Ok | mb::IconWarning);
+            problem = AudioProblem::VideoError;
             break;
         case Outcome::NoDevice:
-            messageBox(WindowHandle{}, "请设置音频设备!\n", "Error", mb::Ok | mb::IconError);
+            problem = AudioProblem::NoDevice;
             break;
         case Outcome::SessionError:
-            messageBox(WindowHandle{}, "session error!\n", "Warning", mb::Ok | mb::IconWarning);
+            problem = AudioProblem::SessionError;
             break;
         default:
             break;
     }
+    if (problem && events) events->problem(*problem);
 }
 
 }  // namespace
+
+void AudioEngine::setEvents(AudioEvents* events) {
+    g_events.store(events);
+}
 
 AudioEngine& AudioEngine::instance() {
     static AudioEngine* e = new AudioEngine;

@@ -9,9 +9,24 @@
 
 namespace tellaro {
 
+// Why a call's stream did not start, for the user.
+enum class AudioProblem { CodecError, VideoError, NoDevice, SessionError };
+
+// What the audio engine tells the program, without knowing who listens (the program shows it
+// in a message box; see src/app). Called on the thread that started the stream; returns once the
+// user has acknowledged it.
+class AudioEvents {
+  public:
+    virtual ~AudioEvents() = default;
+    virtual void problem(AudioProblem what) = 0;
+};
+
 class AudioEngine {
   public:
     static AudioEngine& instance();
+
+    // Who hears the engine's problems (null: nobody; they are only logged). Set once at start-up.
+    void setEvents(AudioEvents* events);
 
     // Starts oRTP and mediastreamer2 and registers the G.729 filters (called by SipPhone::init).
     void init();
@@ -30,7 +45,7 @@ class AudioEngine {
     void muteSpeaker(bool on);
     void muteMic(bool on);
 
-    // Starts the call's stream; see the engine's documentation for the refusals and their boxes.
+    // Starts the call's stream; a refusal is told to the events as an AudioProblem.
     bool start(int localPort, const std::string& remoteAddress, int remotePort, int payloadType,
                const char* formatParameters, int jitterMs, bool echoCancel, int bitrate);
     // Records the statistics and stops the stream (nothing when none runs).

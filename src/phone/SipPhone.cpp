@@ -14,13 +14,12 @@
 #include <optional>
 #include <thread>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
+#include "core/Timing.h"
 #include "media/AudioEngine.h"
 #include "phone/Notifications.h"
 #include "phone/PhoneLog.h"
 #include "phone/SipStack.h"
-#include "platform/MessageBox.h"
-#include "platform/Messages.h"
 #include "platform/Thread.h"
 #include "platform/WindowMessages.h"
 #include "service/Encoding.h"
@@ -34,7 +33,7 @@ constexpr const char* kUserAgent = "NOVU 0.3.215";
 constexpr const char* kSubject = "##NOVU!";
 constexpr const char* kNumberWithoutG729 = "8859";
 constexpr int kRtpLocalPort = 9358;
-constexpr int kRetryPeriodMs = 2000;
+constexpr auto kRetryPeriod = std::chrono::milliseconds(2000);
 constexpr int kRetriesBeforeTimeOut = 8;
 constexpr auto kChallengePause = std::chrono::milliseconds(100);
 // The call thread refreshes the registration about every 100 s; both threads otherwise sleep
@@ -162,8 +161,7 @@ struct SipPhone::Impl {
 
     explicit Impl(SipPhone& s) : self(s) {}
 
-    WindowHandle mainWindow() const { return AppWindows::mainWindow.load(); }
-    WindowHandle callPanel() const { return AppWindows::callPanel.load(); }
+    PhoneEvents* events = nullptr;
 
     // -- registration --------------------------------------------------------------------------
 
@@ -174,12 +172,12 @@ struct SipPhone::Impl {
         int id = plainAccount(account) ? stack.buildRegister(aor, registrar, expires) : -1;
         registrationId = id;
         if (id < 0) {
-            messageBox(mainWindow(), "初始化登录信息失败!", "Warning", mb::Ok | mb::IconWarning);
+            events->problem(PhoneProblem::RegisterNotBuilt);
             return false;
         }
         stack.setCredentials(account, account, AppSession::password.get());
         if (!stack.sendRegister(id)) {
-            messageBox(mainWindow(), "发送登录信息失败! ", "Warning", mb::Ok | mb::IconWarning);
+            events->problem(PhoneProblem::RegisterNotSent);
             return false;
         }
         user = account;
@@ -192,7 +190,7 @@ struct SipPhone::Impl {
             retryTimer = std::make_unique<QTimer>();
             QObject::connect(retryTimer.get(), &QTimer::timeout, [this] { retryTick(); });
         }
-        retryTimer->start(kRetryPeriodMs);
+        retryTimer->start(timing::scaled(kRetryPeriod));
     }
 
     void retryTick() {
@@ -203,8 +201,8 @@ struct SipPhone::Impl {
             sendRegister(expires);
             ++attempts;
         } else {
-            sendMessage(mainWindow(), WM_SIP_REGISTER_FAILED, 0, 0);
-            messageBox(mainWindow(), "登录超时！", "Error", mb::Ok | mb::IconError);
+            events->registrationFailed();
+            events->problem(PhoneProblem::RegisterTimedOut);
         }
     }
 
@@ -227,7 +225,7 @@ struct SipPhone::Impl {
             if (event->type == SipEventType::RegistrationSuccess) {
                 if (event->contactCount > 0) {
                     registered = true;
-                    sendMessage(mainWindow(), WM_SIP_REGISTERED, 0, 0);
+                    events->registered();
                 } else {
                     unregistered = true;
                     AppState::loggedIn = 0;
@@ -236,14 +234,13 @@ struct SipPhone::Impl {
                 }
             } else if (event->type == SipEventType::RegistrationFailure) {
                 if (!failureReported) {
-                    const char* text = event->status == 404 ? "用户名不存在！"
-                                       : event->status == 0 ? "与服务器连接失败！"
-                                                            : "密码不正确！";
-                    messageBox(mainWindow(), text, "Warning", mb::Ok | mb::IconWarning);
+                    events->problem(event->status == 404 ? PhoneProblem::UnknownUser
+                                    : event->status == 0 ? PhoneProblem::NoConnection
+                                                         : PhoneProblem::WrongPassword);
                 }
                 if (token.stopRequested()) break;
                 failureReported = true;
-                if (mainWindow()) sendMessage(mainWindow(), WM_SIP_REGISTER_FAILED, 0, 0);
+                events->registrationFailed();
             }
         }
         stack.closeQueue(queue);
@@ -275,7 +272,7 @@ struct SipPhone::Impl {
     void sessionLost(const char* why, const StopToken& token) {
         phoneLog("registration %s: the session is lost", why);
         registered = false;
-        if (!token.stopRequested()) sendMessage(mainWindow(), WM_SIP_LOGOUT, 0, 0);
+        if (!token.stopRequested()) events->sessionEnded(false);
     }
 
     void refresh(RegistrationWatch& watch, const StopToken& token) {
@@ -292,16 +289,18 @@ struct SipPhone::Impl {
         const Clock::time_point now = Clock::now();
         if (!watch.failingSince) watch.failingSince = now;
         const bool callUp = inCall.load();
-        if (!callUp && (status != 0 || now - *watch.failingSince >= kGiveUpAfter)) {
+        if (!callUp && (status != 0 || now - *watch.failingSince >= timing::scaled(kGiveUpAfter))) {
             watch = RegistrationWatch();
             sessionLost(status == 0 ? "refresh unanswered" : "refresh refused", token);
             return;
         }
         Clock::duration pause = std::min<Clock::duration>(
-            std::chrono::seconds(1LL << std::min(watch.failures, 5)), kMaxBackOff);
+            timing::scaled(std::chrono::seconds(1LL << std::min(watch.failures, 5))),
+            timing::scaled(kMaxBackOff));
         // With no call up, the last attempt comes when the session would be given up.
         if (!callUp)
-            pause = std::min<Clock::duration>(pause, *watch.failingSince + kGiveUpAfter - now);
+            pause = std::min<Clock::duration>(
+                pause, *watch.failingSince + timing::scaled(kGiveUpAfter) - now);
         ++watch.failures;
         watch.retryAt = now + pause;
         phoneLog("registration refresh failed (%d)%s: again in %lld ms", status,
@@ -335,7 +334,7 @@ struct SipPhone::Impl {
         auto interrupted = [this, &token] { return token.stopRequested() || callEnded.load(); };
         // Once at the start: the stack's own time-based refresh.
         stack.refreshDueRegistrations();
-        Clock::time_point nextRefresh = Clock::now() + kRefreshPeriod;
+        Clock::time_point nextRefresh = Clock::now() + timing::scaled(kRefreshPeriod);
         while (!token.stopRequested()) {
             Clock::time_point now = Clock::now();
             if (callEnded.exchange(false) && watch.failingSince && !watch.refreshing)
@@ -344,7 +343,7 @@ struct SipPhone::Impl {
             if (watch.retryAt && *watch.retryAt < due) due = *watch.retryAt;
             if (now >= due) {
                 refresh(watch, token);
-                nextRefresh = now + kRefreshPeriod;
+                nextRefresh = now + timing::scaled(kRefreshPeriod);
                 continue;
             }
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
@@ -434,7 +433,7 @@ struct SipPhone::Impl {
             dialogId = e.dialogId;
         }
         if (!e.hasSdp) return;
-        if (mediaSetUp(e, token)) sendMessage(callPanel(), WM_CALL_RINGING, 0, 0);
+        if (mediaSetUp(e, token)) events->callRinging();
     }
 
     void answered(const SipEvent& e, const StopToken& token) {
@@ -445,7 +444,7 @@ struct SipPhone::Impl {
         }
         if (e.hasSdp) {
             if (!mediaSetUp(e, token)) return;  // no ACK: the hang-up ends the call
-            sendMessage(callPanel(), WM_CALL_ANSWERED, 0, 0);
+            events->callAnswered();
             if (token.stopRequested()) return;
         }
         stack.sendAck(e.dialogId);
@@ -471,8 +470,7 @@ struct SipPhone::Impl {
             if (!current(e)) return false;
         }
         if (ok) return true;
-        messageBox(callPanel(), "媒体建立失败，无法创建通话，请挂断！", "Warning",
-                   mb::Ok | mb::IconWarning);
+        events->problem(PhoneProblem::MediaFailed);
         if (!token.stopRequested()) hangUpIf(e.callId);
         return false;
     }
@@ -483,7 +481,7 @@ struct SipPhone::Impl {
             case 407:
                 break;  // already answered with the credentials
             case 404:
-                if (current(e)) sendMessage(callPanel(), WM_CALL_NOT_FOUND, 0, 0);
+                if (current(e)) events->callNotFound();
                 break;
             case 415:
             case 480:
@@ -505,7 +503,7 @@ struct SipPhone::Impl {
     void ended(const SipEvent& e, const StopToken& token) {
         if (!current(e)) return;
         callId = -1;
-        sendMessage(callPanel(), WM_CALL_ENDED, 0, 0);
+        events->callEnded();
         if (token.stopRequested()) return;
         // Only the call that ended: the window thread may have placed the next one meanwhile.
         hangUpIf(-1);
@@ -560,20 +558,18 @@ struct SipPhone::Impl {
         stack.answer(e.transactionId, 200);
         switch (action.kind) {
             case Kind::Logout:
-                sendMessage(mainWindow(), WM_SIP_LOGOUT, 2, 0);
+                events->sessionEnded(true);
                 break;
             case Kind::CallDuration:
-                sendMessage(AppWindows::recentView.load(), WM_CALL_DURATION,
-                            reinterpret_cast<std::uintptr_t>(action.startTime.c_str()),
-                            textParam(action.durationText.c_str()));
+                events->callDuration(action.startTime, action.durationText);
                 if (token.stopRequested()) return;
                 if (action.uploadStatistics) uploadStatistics();
                 break;
             case Kind::BalanceLacking:
-                sendMessage(callPanel(), WM_BALANCE_LACKING, 0, 0);
+                events->balanceLacking();
                 break;
             case Kind::ReloadBalance:
-                sendMessage(callPanel(), WM_RELOAD_BALANCE, 0, 0);
+                events->reloadBalance();
                 break;
             default:
                 break;
@@ -600,8 +596,9 @@ struct SipPhone::Impl {
     }
 };
 
-SipPhone::SipPhone(std::string serverHost, std::string serverPort)
+SipPhone::SipPhone(std::string serverHost, std::string serverPort, PhoneEvents& events)
     : impl_(std::make_unique<Impl>(*this)) {
+    impl_->events = &events;
     impl_->audio = &AudioEngine::instance();
     impl_->user = "";
     impl_->serverHost = std::move(serverHost);
@@ -639,7 +636,7 @@ bool SipPhone::init() {
     impl_->stack.setUserAgent(kUserAgent);
     bool started = impl_->stack.start(impl_->serverHost, port);
     if (!started) {
-        messageBox(AppWindows::mainWindow.load(), "初始化失败!\n", "Error", mb::Ok | mb::IconError);
+        impl_->events->problem(PhoneProblem::StartFailed);
         return false;
     }
     phoneLog("SIP stack for %s:%d (TCP)", impl_->serverHost.c_str(), port);
@@ -693,9 +690,7 @@ bool SipPhone::startRegisterThread() {
             "sip-register", &error)) {
         --impl_->liveThreads;
         impl_->stack.closeQueue(queue);
-        char text[64];
-        std::snprintf(text, sizeof(text), "Error in creating register thread: %d", error);
-        messageBox(AppWindows::mainWindow.load(), text, "Warning", mb::Ok | mb::IconWarning);
+        impl_->events->problem(PhoneProblem::RegisterThreadFailed, error);
         return false;
     }
     return true;
@@ -721,9 +716,7 @@ bool SipPhone::startCallThread() {
             "sip-call", &error)) {
         --impl_->liveThreads;
         impl_->stack.closeQueue(queue);
-        char text[64];
-        std::snprintf(text, sizeof(text), "Error in creating call thread: %d", error);
-        messageBox(AppWindows::mainWindow.load(), text, "Warning", mb::Ok | mb::IconWarning);
+        impl_->events->problem(PhoneProblem::CallThreadFailed, error);
         return false;
     }
     return true;
@@ -755,8 +748,7 @@ void SipPhone::call(const std::string& number) {
     int id = d.user.empty() ? -1 : d.stack.invite(to, from, kSubject, offer, "application/sdp");
     if (id == -1) {
         lock.unlock();
-        messageBox(AppWindows::mainWindow.load(), "初始化呼叫信息失败!\n", "Warning",
-                   mb::Ok | mb::IconWarning);
+        d.events->problem(PhoneProblem::CallNotBuilt);
         return;
     }
     // Sent (or lost on the way, which leaves the call to the user's hang-up).

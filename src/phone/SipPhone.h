@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "phone/PhoneEvents.h"
 #include "service/SignIn.h"
 
 namespace tellaro {
@@ -15,7 +16,8 @@ class SipStack;
 
 class SipPhone : public AccountRegistrar {
   public:
-    SipPhone(std::string serverHost, std::string serverPort);
+    // `events` hears everything the engine has to tell; it outlives the engine.
+    SipPhone(std::string serverHost, std::string serverPort, PhoneEvents& events);
     ~SipPhone() override;
 
     // Starts the SIP stack (TCP) and the audio engine. Shows "初始化失败!\n" on failure.

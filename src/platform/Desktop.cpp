@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
 #include "platform/Codepage.h"
 
 namespace tellaro::desktop {
@@ -106,17 +108,26 @@ bool setAutostart(bool on, const std::string& exePath) {
           << "Icon=tellaro\n"
           << "Terminal=false\n"
           << "X-GNOME-Autostart-enabled=true\n";
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << entry.str();
-        out.flush();
-        if (!out) {
-            ::unlink(tmp.c_str());
-            return false;
-        }
+    // Like every file of the client: 0600 whatever an older entry had, written whole or not at
+    // all.
+    const std::string text = entry.str();
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> tmp(tmpl.begin(), tmpl.end());
+    tmp.push_back('\0');
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (size_t off = 0; ok && off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) off += static_cast<size_t>(n);
     }
-    return ::rename(tmp.c_str(), path.c_str()) == 0;
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.data(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.data());
+    return ok;
 }
 
 bool openUrl(const std::string& url) {

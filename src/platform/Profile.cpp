@@ -96,10 +96,15 @@ bool replaceFile(const std::string& path, const ProfileText& profile) {
     std::string tmpl = path + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = ::mkstemp(name.data());  // created 0600: the files hold account data
+    // 0600 whatever the old file had: the files hold account data and a remembered password,
+    // and a looser mode kept from before would show them to every user of the machine.
+    int fd = ::mkstemp(name.data());
     if (fd < 0) return false;
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        ::unlink(name.data());
+        return false;
+    }
     const char* p = content.data();
     size_t left = content.size();
     bool ok = true;

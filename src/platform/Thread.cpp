@@ -47,6 +47,21 @@ bool StopToken::sleepFor(std::chrono::milliseconds duration) const {
     return !state_->cv.wait_for(lock, duration, [this] { return state_->stop.load(); });
 }
 
+bool StopToken::unlessStopped(const std::function<void()>& change) const {
+    if (!state_) {
+        change();
+        return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    if (state_->stop.load()) return false;
+    change();
+    return true;
+}
+
+bool unlessCurrentThreadStopped(const std::function<void()>& change) {
+    return currentStopToken().unlessStopped(change);
+}
+
 bool currentThreadStopRequested() {
     return t_current && t_current->stop.load();
 }

@@ -21,6 +21,12 @@ class StopToken {
     bool stopRequested() const;
     // Sleeps up to `duration`, returning early (false) when a stop is requested.
     bool sleepFor(std::chrono::milliseconds duration) const;
+    // Runs `change` unless a stop has been requested, and returns whether it ran. A stop waits
+    // for a change that is running, so once WorkerThread::stop() has returned, no change of the
+    // stopped thread can still land: a check of stopRequested() followed by the change could be
+    // overtaken by the stop and by whatever the stopper does next. Keep `change` short (a few
+    // stores); it must not wait for anything.
+    bool unlessStopped(const std::function<void()>& change) const;
 
     struct State;
 
@@ -34,6 +40,8 @@ class StopToken {
 bool currentThreadStopRequested();
 // The calling worker's token (an empty token, never stopped, on other threads).
 StopToken currentStopToken();
+// currentStopToken().unlessStopped(change).
+bool unlessCurrentThreadStopped(const std::function<void()>& change);
 
 class WorkerThread {
   public:

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "service/Encoding.h"
 
 namespace tellaro {

@@ -4,12 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "platform/Thread.h"
 #include "service/Encoding.h"
 #include "service/JsonText.h"
@@ -93,10 +94,12 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One HTTP request: `body` null means no body; `token` null means no TOKEN header (sign-in).
-Attempt perform(const std::string& verb, const std::string& path, const std::string* body,
-                const std::string* token) {
+// One HTTP exchange with `url`: `body` null means no body; `token` null means no TOKEN header
+// (sign-in). `location` receives where a redirection points ("" when none).
+Attempt performOnce(const std::string& verb, const std::string& url, const std::string* body,
+                    const std::string* token, std::string& location) {
     Attempt attempt;
+    location.clear();
     if (currentThreadStopRequested()) return attempt;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return attempt;
@@ -116,7 +119,6 @@ Attempt perform(const std::string& verb, const std::string& path, const std::str
     add("Expect:");  // no "100-continue" round trip for larger bodies
     std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
-    const std::string url = serviceUrl(path);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_USERAGENT, "NOVU");
@@ -154,7 +156,96 @@ Attempt perform(const std::string& verb, const std::string& path, const std::str
     }
     attempt.sent = true;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &attempt.status);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+        location = redirect;
     return attempt;
+}
+
+// Host and port of an http URL, the port spelled out; false when it is not one, or carries a user
+// name (whatever a redirection names that way is not the service).
+bool httpOrigin(const std::string& url, std::string& host, std::string& port) {
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    char* scheme = nullptr;
+    char* h = nullptr;
+    char* p = nullptr;
+    char* user = nullptr;
+    ok = ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+         curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+         curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+         curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER;
+    if (ok) {
+        ok = std::string(scheme) == "http";
+        host = h;
+        for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        port = p;
+    }
+    curl_free(scheme);
+    curl_free(h);
+    curl_free(p);
+    curl_free(user);
+    curl_url_cleanup(u);
+    return ok;
+}
+
+bool isRedirection(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request to the service, following its redirections as the platform's HTTP stack did, but
+// only to the same host and port: the token and the password never go anywhere else, and a
+// redirection elsewhere is handed back as the answer it is. The method and body go along (what a
+// load balancer in front of the service means by 301 and 302 for these requests), except after
+// 303, which asks for a GET.
+Attempt perform(const std::string& verb, const std::string& path, const std::string* body,
+                const std::string* token) {
+    std::string url = serviceUrl(path);
+    std::string method = verb;
+    std::string home, homePort;
+    httpOrigin(url, home, homePort);
+    for (int hop = 0;; ++hop) {
+        std::string location;
+        Attempt attempt = performOnce(method, url, body, token, location);
+        if (!attempt.sent || !isRedirection(attempt.status) || location.empty()) return attempt;
+        std::string host, port;
+        if (hop >= ServiceTransport::kMaxRedirections || !httpOrigin(location, host, port) ||
+            host != home || port != homePort)
+            return attempt;
+        url = location;
+        if (attempt.status == 303 && method != "GET") {
+            method = "GET";
+            body = nullptr;
+        }
+    }
+}
+
+// The value with every text (and member name) converted from GBK to UTF-8.
+Json::Value utf8Texts(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::stringValue: {
+            std::string text = value.asString();
+            AnsiToUtf8(text);
+            return Json::Value(text);
+        }
+        case Json::arrayValue: {
+            Json::Value out(Json::arrayValue);
+            for (const Json::Value& item : value) out.append(utf8Texts(item));
+            return out;
+        }
+        case Json::objectValue: {
+            Json::Value out(Json::objectValue);
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                std::string name = it.name();
+                AnsiToUtf8(name);
+                out[name] = utf8Texts(*it);
+            }
+            return out;
+        }
+        default:
+            return value;
+    }
 }
 
 bool isVerbSafe(const std::string& verb) {
@@ -199,12 +290,14 @@ Json::Value ServiceTransport::request(const std::string& path, const std::string
     // The integer 0 (not null, not 0u) stands for "no body".
     const bool hasBody = !(body.type() == Json::intValue && body.asInt() == 0);
     std::string sendVerb = verb;
-    std::string text = writeCompactJson(body);
+    // The texts are converted to UTF-8 before the JSON is written, not after: the second byte of
+    // a GBK character may be 0x5C, which the writer would escape as a backslash, and the escape
+    // would then swallow the closing quote once the text was converted.
+    std::string text = writeCompactJson(utf8Texts(body));
     if (verb == "PUT") {
         sendVerb = "POST";
         text = "_method=PUT&" + text;
     }
-    AnsiToUtf8(text);
     if (!text.empty()) text.pop_back();  // the writer's final newline
     const std::string* sent = hasBody ? &text : nullptr;
 

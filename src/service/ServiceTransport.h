@@ -47,6 +47,8 @@ class ServiceTransport {
     // the service comes near it, and reading without a bound would let a broken service exhaust
     // the client's memory.
     static constexpr std::size_t kMaxAnswerBytes = 8u << 20;
+    // Redirections followed for one request (to the same host and port only).
+    static constexpr int kMaxRedirections = 5;
 };
 
 // How the exchanges read what the service sent, apart from the network (the fuzzing harnesses

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
 #include "platform/MessageBox.h"
 #include "service/Encoding.h"
 #include "service/JsonText.h"
@@ -33,11 +33,12 @@ const char* const kConnectionFailed = "与服务器连接失败！";
 const char* const kNotBound = "您输入的Email或者手机号未绑定,绑定前您只能用Tellaro号登陆！";
 const char* const kForceQuestion = "您的账号在其他地方已登录，是否强制登陆?";
 
-// Back to the idle look after a refusal or a Cancel.
+// Back to the idle look after a refusal or a Cancel. A sign-in that was cancelled leaves the flag
+// alone: it belongs to the sign-in that replaced it by now.
 int endSignIn(SignInOwner& owner) {
     owner.setInputsVisible(true);
     owner.stopAnimationTimer();
-    AppState::signingIn.store(false);
+    unlessCurrentThreadStopped([] { AppState::signingIn.store(false); });
     return -1;
 }
 
@@ -75,11 +76,14 @@ int signInThread(SignInOwner& owner, AccountRegistrar& registrar) {
     // Every request of this sign-in names the account as typed, even after the account number
     // has replaced it in the session.
     const std::string typed = AppSession::account.get();
-    ServiceTransport::resetToken();
+    // What this sign-in changes of the process's state, it changes only while it has not been
+    // cancelled: Login pressed twice cancels one sign-in and starts another at once, and the
+    // cancelled one may still be winding down when the new one has set these.
+    unlessCurrentThreadStopped([] { ServiceTransport::resetToken(); });
 
     owner.setAccountCaption(typed);
     owner.setInputsVisible(false);
-    AppState::signingIn.store(true);
+    unlessCurrentThreadStopped([] { AppState::signingIn.store(true); });
     owner.startAnimationTimer();
 
     // Normally the client of the process; a sign-in started before there is one gets its own.
@@ -95,7 +99,8 @@ int signInThread(SignInOwner& owner, AccountRegistrar& registrar) {
 
     char digits[16];
     std::snprintf(digits, sizeof digits, "%d", verdict.number);
-    AppSession::account.set(digits);
+    if (!unlessCurrentThreadStopped([&] { AppSession::account.set(digits); }))
+        return endSignIn(owner);
 
     if (verdict.openElsewhere) {
         int answerId = messageBox(owner.messageBoxOwner(), kForceQuestion, kCaption,

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "platform/VersionStamp.h"
 #include "system/SystemProbes.h"
 #include "update/Manifest.h"

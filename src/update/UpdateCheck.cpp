@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "net/HttpClient.h"
 #include "platform/Codepage.h"
 #include "system/SystemProbes.h"

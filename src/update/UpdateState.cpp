@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 
 namespace tellaro {
 namespace {

@@ -11,7 +11,8 @@
 #include <QTextDocument>
 #include <mutex>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
 #include "platform/Codepage.h"
 #include "platform/WindowMessages.h"
 
@@ -28,7 +29,6 @@ constexpr size_t kMaxImageBytes = 2u << 20;
 constexpr int kMaxImages = 16;
 constexpr int kMaxImageSide = 2048;
 // The fetch's result, sent by its worker: lParam points to a Banner::Content.
-constexpr unsigned WM_BANNER_CONTENT = 0x8000 + 0x11;
 
 struct Answer {
     bool ok = false;  // a complete 200 answer
@@ -195,7 +195,7 @@ void Banner::load(const std::string& host, std::uint16_t port) {
     const bool started = worker_.start(
         [banner, page](const StopToken& stop) {
             Content content = fetchBanner(page, stop);
-            sendMessage(banner, WM_BANNER_CONTENT, 0, reinterpret_cast<std::intptr_t>(&content));
+            sendMessage(banner, WM_BANNER_CONTENT, 0, objectParam(&content));
         },
         "banner");
     if (!started) finished_ = true;
@@ -203,7 +203,7 @@ void Banner::load(const std::string& host, std::uint16_t port) {
 
 std::intptr_t Banner::handleMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
     if (message != WM_BANNER_CONTENT) return 0;
-    present(std::move(*reinterpret_cast<Content*>(lParam)));
+    present(std::move(*paramObject<Content>(lParam)));
     return 1;
 }
 

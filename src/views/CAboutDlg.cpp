@@ -7,7 +7,7 @@
 #include <QScreen>
 #include <string>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "controls/Drawing.h"
 #include "platform/Codepage.h"
 

@@ -1,8 +1,9 @@
 #include "views/FrmAccountConfig.h"
 
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
 #include "controls/UCLabel.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
+#include "core/Messages.h"
 #include "platform/WindowMessages.h"
 #include "service/Encoding.h"
 #include "service/ServiceClient.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr char kSection[] = "account_config";
 // The balance request's answer, sent by its worker to the page: lParam points to a BalanceAnswer.
-constexpr unsigned WM_BALANCE_ANSWER = 0x8000 + 0x10;
 
 struct BalanceAnswer {
     std::string account;
@@ -86,7 +86,7 @@ void FrmAccountConfig::refreshAccount() {
     balancePending_ = balanceThread_.start(
         [page, client, account](const StopToken&) {
             BalanceAnswer answer{account, client->getBalanceText(account)};
-            sendMessage(page, WM_BALANCE_ANSWER, 0, reinterpret_cast<std::intptr_t>(&answer));
+            sendMessage(page, WM_BALANCE_ANSWER, 0, objectParam(&answer));
         },
         "settings balance");
 }
@@ -111,7 +111,7 @@ std::string FrmAccountConfig::changePasswordUrl() {
 
 std::intptr_t FrmAccountConfig::onMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
     if (message == WM_BALANCE_ANSWER) {
-        const auto* answer = reinterpret_cast<const BalanceAnswer*>(lParam);
+        const auto* answer = paramObject<const BalanceAnswer>(lParam);
         showBalance(answer->account, answer->text);
         return 1;
     }

@@ -6,10 +6,10 @@
 #include <QPixmap>
 #include <QScreen>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
-#include "platform/Messages.h"
 #include "views/ContactLists.h"
 #include "views/SignedInSupport.h"
 
@@ -274,12 +274,10 @@ bool FrmAddContact::saveRecord(Contact record, bool add) {
     const std::string account = AppSession::account;
     if (add) {
         if (!client->addContact(account, record)) return false;
-        sendMessage(AppWindows::contactsView, WM_CONTACT_ADDED, 0,
-                    reinterpret_cast<std::intptr_t>(&record));
+        sendContact(AppWindows::contactsView, WM_CONTACT_ADDED, record);
     } else {
         if (!client->updateContact(account, record)) return false;
-        sendMessage(AppWindows::contactsView, WM_CONTACT_UPDATED, 0,
-                    reinterpret_cast<std::intptr_t>(&record));
+        sendContact(AppWindows::contactsView, WM_CONTACT_UPDATED, record);
     }
     return true;
 }

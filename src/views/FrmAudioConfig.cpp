@@ -2,9 +2,9 @@
 
 #include <QComboBox>
 
-#include "app/ConfigStore.h"
 #include "controls/UCLabel.h"
 #include "controls/UCTrackBarCtrl.h"
+#include "core/ConfigStore.h"
 #include "media/AudioEngine.h"
 #include "platform/Codepage.h"
 #include "service/Encoding.h"

@@ -6,9 +6,9 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
 #include "platform/MessageBox.h"
-#include "platform/Messages.h"
 #include "service/Encoding.h"
 #include "views/ContactLists.h"
 #include "views/FrmAddContact.h"
@@ -67,8 +67,7 @@ void FrmContact::startLoading() {
             if (client == nullptr) return;
             std::vector<Contact> contacts = client->listContacts(account);
             if (token.stopRequested()) return;
-            sendMessage(self, WM_VIEW_CONTACTS_LOADED, 0,
-                        reinterpret_cast<std::intptr_t>(&contacts));
+            sendContactsLoaded(self, contacts);
         },
         "contacts", &error);
     if (!started)
@@ -169,7 +168,7 @@ void FrmContact::cellClicked(int row, int column) {
         }
     }
     if (AppState::inCall || number.empty()) return;
-    sendMessage(AppWindows::callPanel, WM_DIAL_NUMBER, 0, textParam(number.c_str()));
+    sendText(AppWindows::callPanel, WM_DIAL_NUMBER, number);
 }
 
 void FrmContact::linkClicked(int row) {
@@ -198,7 +197,7 @@ void FrmContact::rebuild() {
 void FrmContact::doubleClicked(int row) {
     const std::string number = list_->GetCellText(row, kNumberColumn);
     if (number.empty() || AppState::inCall) return;
-    sendMessage(AppWindows::callPanel, WM_DIAL_REQUEST, 0, textParam(number.c_str()));
+    sendText(AppWindows::callPanel, WM_DIAL_REQUEST, number);
 }
 
 void FrmContact::addContact() {
@@ -282,14 +281,14 @@ std::intptr_t FrmContact::contactUpdated(const Contact* record) {
 std::intptr_t FrmContact::onMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
     switch (message) {
         case WM_VIEW_CONTACTS_LOADED: {
-            auto* contacts = reinterpret_cast<std::vector<Contact>*>(lParam);
+            std::vector<Contact>* contacts = contactsLoadedOf(lParam);
             if (contacts != nullptr) showLoaded(std::move(*contacts));
             return 0;
         }
         case WM_CONTACT_ADDED:
-            return contactAdded(reinterpret_cast<const Contact*>(lParam));
+            return contactAdded(contactOf(lParam));
         case WM_CONTACT_UPDATED:
-            return contactUpdated(reinterpret_cast<const Contact*>(lParam));
+            return contactUpdated(contactOf(lParam));
         case WM_NOTIFY: {
             const auto* header = NotifyRecord<NMHDR>(lParam);
             if (header == nullptr) return 0;

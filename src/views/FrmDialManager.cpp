@@ -3,8 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "app/AppState.h"
-#include "platform/Messages.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
 #include "views/FrmContact.h"
 #include "views/FrmDialUI.h"
 #include "views/FrmRecent.h"

@@ -3,10 +3,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
 #include "media/SoundCues.h"
 #include "phone/SipPhone.h"
-#include "platform/Messages.h"
 #include "views/SignedInSupport.h"
 
 namespace tellaro {
@@ -66,7 +66,7 @@ void FrmDialUI::pressKey(const Key& key) {
     number_.push_back(key.key);
     // The panel reads the text during the send; a copy keeps it stable whatever it does.
     const std::string text = number_;
-    sendMessage(AppWindows::callPanel, WM_DIAL_NUMBER, 0, textParam(text.c_str()));
+    sendText(AppWindows::callPanel, WM_DIAL_NUMBER, text);
 }
 
 std::intptr_t FrmDialUI::onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t) {

@@ -9,16 +9,18 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
+#include "core/Timing.h"
 #include "media/AudioEngine.h"
 #include "media/SoundCues.h"
 #include "phone/SipPhone.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
-#include "platform/Messages.h"
 #include "service/Encoding.h"
 #include "service/ServiceClient.h"
 #include "system/SystemProbes.h"
+#include "views/CallPanelState.h"
 #include "views/ContactLists.h"
 #include "views/FrmAddContact.h"
 #include "views/NetworkLoad.h"
@@ -62,20 +64,6 @@ AudioEngine& engine() {
     return AudioEngine::instance();
 }
 
-// The number as it is dialled: separators a stored number may carry are dropped; what remains
-// must be a telephone number (digits, "*", "#", a leading "+"), since it becomes part of the SIP
-// request's address. "" when it is not one.
-std::string dialableNumber(const std::string& text) {
-    std::string number;
-    for (char ch : text) {
-        if (ch == ' ' || ch == '-' || ch == '(' || ch == ')') continue;
-        const bool digit = ch >= '0' && ch <= '9';
-        if (!digit && ch != '*' && ch != '#' && !(ch == '+' && number.empty())) return {};
-        number.push_back(ch);
-    }
-    return number;
-}
-
 }  // namespace
 
 void FrmDisplay::setSendCounterPathForPanels(const std::string& path) {
@@ -108,8 +96,8 @@ FrmDisplay::FrmDisplay(QWidget* parent) : SkinWindow(parent) {
     layoutControls();
     resetLayout();
 
-    clock_.setInterval(1000);
-    idle_.setInterval(5000);
+    clock_.setInterval(timing::scaled(std::chrono::milliseconds(1000)));
+    idle_.setInterval(timing::scaled(std::chrono::milliseconds(5000)));
     idle_.setSingleShot(true);
     ringBack_.setInterval(2000);
     inputMonitor_.setInterval(300);
@@ -300,10 +288,37 @@ void FrmDisplay::setStatus(const std::string& text, ColorRef color) {
 
 void FrmDisplay::showCallLabels() {
     status_->show();
-    numberLabel_->SetText(number_);
+    numberLabel_->SetText(state_.number());
     numberLabel_->show();
-    nameLabel_->SetText(name_);
+    nameLabel_->SetText(state_.name());
     nameLabel_->show();
+}
+
+void FrmDisplay::apply(const CallPanelState::Effects& e) {
+    SipPhone* phone = sipPhone();
+    if (e.stopIdle) idle_.stop();
+    if (e.hangUp && phone) phone->hangUp();
+    if (!e.call.empty() && phone) phone->call(e.call);
+    if (e.recordCall)
+        sendRecentAdd(AppWindows::recentView, formatNow("%m-%d %H:%M"), state_.number());
+    if (e.resetRtpStats && phone) phone->resetRtpStats();
+    if (!e.duration.empty()) sendCallDuration(AppWindows::recentView, e.duration);
+    // The balance after the call; fetched on a worker so the window never waits for the service.
+    if (e.reloadBalance) reloadBalance();
+    if (!state_.clockRunning()) {
+        clock_.stop();
+    } else if (!clock_.isActive()) {
+        clock_.start();
+    }
+    if (e.startIdle) idle_.start();
+    setStatus(state_.status(), state_.statusColor());
+}
+
+void FrmDisplay::leaveCallLayout() {
+    status_->hide();
+    numberLabel_->hide();
+    nameLabel_->hide();
+    apply(state_.backToReady());
 }
 
 void FrmDisplay::setCallButtonInCall(bool inCall) {
@@ -342,9 +357,8 @@ void FrmDisplay::resetLayout() {
     status_->hide();
     numberLabel_->hide();
     nameLabel_->hide();
-    ready_ = true;
+    apply(state_.backToReady());
     suggestionPicked_ = false;
-    balanceLacking_ = false;
     hint_->show();
     clearButton_->hide();
     clearField();
@@ -357,130 +371,63 @@ void FrmDisplay::resetLayout() {
     sendMessage(AppWindows::dialPad, WM_DIALPAD_CLEAR);
 }
 
-void FrmDisplay::placeCall() {
-    idle_.stop();
-    if (number_.empty() || AppState::inCall) return;
-    const std::string dialled = dialableNumber(number_);
-    if (dialled.empty()) {
-        // Not a telephone number: nothing goes to the SIP server.
-        name_.clear();
-        clearField();
-        hideNumberField();
-        clearButton_->hide();
-        suggestions_->hide();
-        hint_->hide();
-        setStatus("您拨打的号码不正确！", kWrongNumberRed);
-        showCallLabels();
-        ready_ = false;
-        idle_.start();
+void FrmDisplay::placeCall(const std::string& typed) {
+    if (typed.empty() || state_.inCall()) {
+        idle_.stop();
         return;
     }
-    number_ = dialled;
-    name_ = contactNameForNumber(number_);
+    const CallPanelState::Effects effects = state_.place(typed, contactNameForNumber);
     clearField();
     hideNumberField();
     clearButton_->hide();
     suggestions_->hide();
     hint_->hide();
-    setStatus("正在呼叫...", kStatusBlack);
     showCallLabels();
-    setCallButtonInCall(true);
-    enableControl(kSaveId, true);
-    enableControl(kDeleteId, false);
-    showLevelControls(true);
-    ready_ = false;
-    balanceLacking_ = false;
-    seconds_ = 0;
-    AppState::inCall = true;
-    if (SipPhone* phone = sipPhone()) phone->call(number_);
-    const std::string time = formatNow("%m-%d %H:%M");
-    const std::string number = number_;
-    sendMessage(AppWindows::recentView, WM_RECENT_ADD,
-                reinterpret_cast<std::uintptr_t>(time.c_str()), textParam(number.c_str()));
+    if (state_.phase() == CallPanelState::Phase::Calling) {
+        setCallButtonInCall(true);
+        enableControl(kSaveId, true);
+        enableControl(kDeleteId, false);
+        showLevelControls(true);
+    }
+    apply(effects);
 }
 
-void FrmDisplay::sendDuration(const std::string& duration) {
-    sendMessage(AppWindows::recentView, WM_CALL_DURATION, 0, textParam(duration.c_str()));
-}
-
-void FrmDisplay::endOfCallLayout() {
-    clock_.stop();
-    idle_.stop();
+// The layout after a call ended, was refused as a wrong number or stopped for the balance.
+void FrmDisplay::callOverLayout(const CallPanelState::Effects& effects) {
     ringBack_.stop();
     setCallButtonInCall(false);
-    AppState::inCall = false;
-    const std::string duration = formatDuration(seconds_);
-    setStatus("通话结束... 用时" + duration, kStatusBlack);
     showCallLabels();
     showLevelControls(false);
     clearField();
     hideNumberField();
     clearButton_->hide();
-    sendDuration(duration);
-    // The balance after the call; fetched on a worker so the window never waits for the service.
-    reloadBalance();
-    suggestionPicked_ = false;
-    seconds_ = 0;
-    idle_.start();
-}
-
-void FrmDisplay::wrongNumberLayout() {
-    clock_.stop();
-    ringBack_.stop();
-    setCallButtonInCall(false);
-    AppState::inCall = false;
-    setStatus("您拨打的号码不正确！", kWrongNumberRed);
-    showCallLabels();
-    showLevelControls(false);
-    clearField();
-    hideNumberField();
-    clearButton_->hide();
-    sendDuration(formatDuration(seconds_));
-    seconds_ = 0;
-    idle_.start();
+    if (state_.phase() == CallPanelState::Phase::Ended) suggestionPicked_ = false;
+    apply(effects);
 }
 
 void FrmDisplay::balanceLackingLayout() {
-    if (AppState::inCall) {
-        // The call ends here: the clock stops (it would write over the text), the engine's call
-        // goes (the panel would otherwise show no call while one runs), and the call's time and
-        // the balance are brought up to date as at any other end of a call.
-        clock_.stop();
-        ringBack_.stop();
-        idle_.stop();
-        if (SipPhone* phone = sipPhone()) phone->hangUp();
-        sendDuration(formatDuration(seconds_));
-        reloadBalance();
-        seconds_ = 0;
-    }
-    setStatus("对不起，您的余额不足", kBalanceLackingRed);
+    const bool wasReady = state_.ready();
+    const CallPanelState::Effects effects = state_.balanceLacking();
+    ringBack_.stop();
     status_->show();
     numberLabel_->hide();
     nameLabel_->hide();
     setCallButtonInCall(false);
-    AppState::inCall = false;
     showLevelControls(false);
-    if (ready_) {
+    if (wasReady) {
         clearField();
         hideNumberField();
         hint_->hide();
         clearButton_->hide();
         suggestions_->hide();
-        ready_ = false;
     }
-    balanceLacking_ = true;
+    apply(effects);
 }
 
 // ---- handlers
 
 void FrmDisplay::dialNumber(const char* text) {
-    if (!ready_) {
-        status_->hide();
-        numberLabel_->hide();
-        nameLabel_->hide();
-        ready_ = true;
-        balanceLacking_ = false;
-    }
+    if (!state_.ready()) leaveCallLayout();
     hint_->hide();
     showNumberField(false);
     if (text != nullptr && *text != '\0') {
@@ -491,15 +438,14 @@ void FrmDisplay::dialNumber(const char* text) {
 }
 
 void FrmDisplay::dialRequest(const char* text) {
-    number_ = text != nullptr ? text : "";
-    placeCall();
+    state_.setNumber(text != nullptr ? text : "");
+    placeCall(state_.number());
 }
 
 void FrmDisplay::callButton() {
     playWaveResource(kClickSound);
-    if (AppState::inCall) {
-        if (SipPhone* phone = sipPhone()) phone->hangUp();
-        endOfCallLayout();
+    if (state_.inCall()) {
+        callOverLayout(state_.hangUpPressed());
     } else {
         const std::string typed = field_->GetText();
         if (typed.empty()) {
@@ -508,30 +454,25 @@ void FrmDisplay::callButton() {
                 return;
             }
             sendMessage(AppWindows::dialManager, WM_SHOW_LIST_TAB, 0, 0);
-            number_ = recentCalls.back().number;
+            state_.setNumber(recentCalls.back().number);
         } else {
-            number_ = typed;
-            placeCall();
+            placeCall(typed);
         }
     }
     sendMessage(AppWindows::dialPad, WM_DIALPAD_CLEAR);
 }
 
 void FrmDisplay::callAnswered() {
-    if (!AppState::inCall) return;
+    if (!state_.inCall()) return;
     ringBack_.stop();
-    clock_.start();
+    apply(state_.answered());
     status_->show();
     numberLabel_->show();
     nameLabel_->show();
 }
 
 void FrmDisplay::clockTick() {
-    ++seconds_;
-    // The call's statistics count from its third second.
-    if (seconds_ == 3)
-        if (SipPhone* phone = sipPhone()) phone->resetRtpStats();
-    setStatus("通话中... " + formatDuration(seconds_), kStatusBlack);
+    apply(state_.tick());
 }
 
 void FrmDisplay::ringBackTick() {
@@ -549,21 +490,15 @@ void FrmDisplay::inputTick() {
         if (text == lastInput_) return;
         lastInput_ = text;
         idle_.stop();
-        if (!ready_ && !AppState::inCall) {
-            // Typing after a call (or a lacking balance) leaves that layout, as the dial pad does.
-            status_->hide();
-            numberLabel_->hide();
-            nameLabel_->hide();
-            ready_ = true;
-            balanceLacking_ = false;
-        }
+        // Typing after a call (or a lacking balance) leaves that layout, as the dial pad does.
+        if (!state_.ready() && !state_.inCall()) leaveCallLayout();
         enableControl(kSaveId, true);
         enableControl(kCallId, true);
         enableControl(kDeleteId, true);
         hint_->hide();
         showNumberField(false);
         untouched_ = false;
-        if (!suggestionPicked_ && !AppState::inCall) {
+        if (!suggestionPicked_ && !state_.inCall()) {
             suggestions_->show();
             suggestions_->ResetContent();
             suggestions_->SetHighlightText(text);
@@ -572,26 +507,26 @@ void FrmDisplay::inputTick() {
                 suggestions_->SetItemDataText(item, c.number);
             }
         }
-        clearButton_->setVisible(!AppState::inCall);
+        clearButton_->setVisible(!state_.inCall());
         return;
     }
     // Typing the same number again after clearing the field counts as new typing.
     lastInput_.clear();
-    if (!untouched_ && ready_) {
+    if (!untouched_ && state_.ready()) {
         hideNumberField();
         clearButton_->hide();
         hint_->show();
     }
     suggestions_->hide();
     enableControl(kDeleteId, false);
-    enableControl(kSaveId, AppState::inCall.load());
+    enableControl(kSaveId, state_.inCall());
 }
 
 void FrmDisplay::escapePressed() {
-    if (AppState::inCall) return;
-    if (!ready_) {
+    if (state_.inCall()) return;
+    if (!state_.ready()) {
         // The balance-lacking text stays until typing or Esc.
-        if (balanceLacking_) resetLayout();
+        if (state_.phase() == CallPanelState::Phase::BalanceLacking) resetLayout();
         return;
     }
     clearField();
@@ -602,7 +537,7 @@ void FrmDisplay::escapePressed() {
 }
 
 void FrmDisplay::deletePressed() {
-    if (!ready_) return;
+    if (!state_.ready()) return;
     suggestionPicked_ = false;
     std::string text = field_->GetText();
     if (text.empty()) {
@@ -617,7 +552,7 @@ void FrmDisplay::deletePressed() {
 }
 
 void FrmDisplay::clearPressed() {
-    if (AppState::inCall) return;
+    if (state_.inCall()) return;
     suggestionPicked_ = false;
     resetLayout();
 }
@@ -625,7 +560,7 @@ void FrmDisplay::clearPressed() {
 void FrmDisplay::savePressed() {
     std::string number = field_->GetText();
     // During and after a call the field is empty: the number is the call's.
-    if (number.empty() && !ready_) number = number_;
+    if (number.empty() && !state_.ready()) number = state_.number();
     runAfterEvent(this, [number] {
         FrmAddContact dialog(QApplication::activeWindow(), number);
         dialog.runModal();
@@ -696,7 +631,7 @@ void FrmDisplay::reloadBalance() {
             ServiceClient* client = serviceClient();
             if (client == nullptr) return;
             const std::string text = client->getBalanceText(account);
-            sendMessage(self, WM_VIEW_BALANCE_TEXT, 0, textParam(text.c_str()));
+            sendText(self, WM_VIEW_BALANCE_TEXT, text);
         },
         "balance", &error);
     if (!started)
@@ -774,16 +709,14 @@ bool FrmDisplay::timerActive(int id) const {
 std::intptr_t FrmDisplay::onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
     switch (message) {
         case WM_DIAL_NUMBER:
-            dialNumber(paramText(lParam));
+            dialNumber(textOf(lParam));
             return 0;
         case WM_DIAL_REQUEST:
-            dialRequest(paramText(lParam));
+            dialRequest(textOf(lParam));
             return 0;
         case WM_CALL_RINGING:
-            // The ring-back reaches the user from the far end: the engine reports ringing only
-            // for an answer that carries media, which it already plays.
-            if (!AppState::inCall) return 0;
-            setStatus("等待接听...", kStatusBlack);
+            if (!state_.inCall()) return 0;
+            apply(state_.ringing());
             showCallLabels();
             return 0;
         case WM_CALL_ANSWERED:
@@ -791,10 +724,10 @@ std::intptr_t FrmDisplay::onMessage(unsigned message, std::uintptr_t wParam, std
             return 0;
         case WM_CALL_ENDED:
             // After a hang-up here, a wrong number or a lacking balance the call is over already.
-            if (AppState::inCall) endOfCallLayout();
+            if (state_.inCall()) callOverLayout(state_.ended());
             return 0;
         case WM_CALL_NOT_FOUND:
-            if (AppState::inCall) wrongNumberLayout();
+            if (state_.inCall()) callOverLayout(state_.notFound());
             return 0;
         case WM_BALANCE_LACKING:
             balanceLackingLayout();
@@ -811,7 +744,7 @@ std::intptr_t FrmDisplay::onMessage(unsigned message, std::uintptr_t wParam, std
         case WM_CALL_UNUSED_4027:
             return 0;
         case WM_VIEW_BALANCE_TEXT:
-            showBalance(paramText(lParam));
+            showBalance(textOf(lParam));
             return 0;
         case WM_VIEW_SEND_RATE:
             sendRate_ = static_cast<unsigned>(wParam);

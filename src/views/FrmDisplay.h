@@ -9,6 +9,7 @@
 
 #include "controls/Controls.h"
 #include "platform/Thread.h"
+#include "views/CallPanelState.h"
 
 namespace tellaro {
 
@@ -42,9 +43,9 @@ class FrmDisplay : public SkinWindow {
     static constexpr int kIdleTimer = 10001;
     static constexpr int kRingBackTimer = 10002;
     // Colours of the status texts.
-    static constexpr ColorRef kStatusBlack = RGB(0, 0, 0);
-    static constexpr ColorRef kWrongNumberRed = RGB(222, 39, 38);
-    static constexpr ColorRef kBalanceLackingRed = RGB(201, 45, 45);
+    static constexpr ColorRef kStatusBlack = CallPanelState::kBlack;
+    static constexpr ColorRef kWrongNumberRed = CallPanelState::kWrongNumberRed;
+    static constexpr ColorRef kBalanceLackingRed = CallPanelState::kBalanceLackingRed;
 
     explicit FrmDisplay(QWidget* parent = nullptr);
     // Ends both monitors (without waiting) and any balance reload still under way.
@@ -55,15 +56,16 @@ class FrmDisplay : public SkinWindow {
     static void setSendCounterPathForPanels(const std::string& path);
 
     // State, as the layout shows it.
-    bool ready() const { return ready_; }
+    bool ready() const { return state_.ready(); }
+    const CallPanelState& call() const { return state_; }
     bool suggestionPicked() const { return suggestionPicked_; }
     bool untouched() const { return untouched_; }
-    int seconds() const { return seconds_; }
+    int seconds() const { return state_.seconds(); }
     unsigned sendRate() const { return sendRate_; }
     // Samples of the send rate received from the signal monitor so far.
     int sendSamples() const { return sendSamples_; }
-    const std::string& number() const { return number_; }
-    const std::string& name() const { return name_; }
+    const std::string& number() const { return state_.number(); }
+    const std::string& name() const { return state_.name(); }
     QRect boxRect() const { return boxRect_; }
     QRect indicatorRect() const { return indicatorRect_; }
     int greenBars() const;
@@ -85,10 +87,13 @@ class FrmDisplay : public SkinWindow {
 
     // The layouts.
     void resetLayout();
-    void placeCall();
-    void endOfCallLayout();
-    void wrongNumberLayout();
+    void placeCall(const std::string& typed);
+    void callOverLayout(const CallPanelState::Effects& effects);
     void balanceLackingLayout();
+    // Leaves a call's layout for typing (the status and the call's labels go).
+    void leaveCallLayout();
+    // Carries out what the call's state asks and shows its status line.
+    void apply(const CallPanelState::Effects& effects);
     void showCallLabels();
     void setCallButtonInCall(bool inCall);
     void showLevelControls(bool show);
@@ -121,7 +126,6 @@ class FrmDisplay : public SkinWindow {
     void showBalance(const char* text);
     void fitBalance();
     void startSignalMonitor();
-    void sendDuration(const std::string& duration);
 
     UCLabel* recharge_ = nullptr;
     UCLabel* settings_ = nullptr;
@@ -146,14 +150,10 @@ class FrmDisplay : public SkinWindow {
     UCButtonBMP* call_ = nullptr;
     UCButtonBMP* delete_ = nullptr;
 
-    std::string number_;
-    std::string name_;
-    int seconds_ = 0;
-    bool ready_ = true;
+    CallPanelState state_;
     bool forwardingKey_ = false;  // a typed key is on its way to the hidden number field
     bool suggestionPicked_ = false;
     bool untouched_ = true;
-    bool balanceLacking_ = false;
     unsigned sendRate_ = 0;
     int sendSamples_ = 0;
     QRect indicatorRect_;

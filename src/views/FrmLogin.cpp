@@ -11,18 +11,18 @@
 #include <cstdio>
 #include <iterator>
 
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
-#include "app/WindowCommands.h"
 #include "controls/Drawing.h"
 #include "controls/UCButtonBMP.h"
 #include "controls/UCCheckButton.h"
 #include "controls/UCLabel.h"
 #include "controls/UCShape.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
+#include "core/Messages.h"
+#include "core/WindowCommands.h"
 #include "phone/SipPhone.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
-#include "platform/Messages.h"
 #include "service/Encoding.h"
 #include "system/SystemProbes.h"
 #include "update/UpdateCheck.h"
@@ -97,9 +97,13 @@ class FrmLogin::SignInBridge : public SignInOwner {
   private:
     template <class Fn>
     void onView(Fn fn) {
-        // A cancelled sign-in no longer touches the view (a new one may be showing there).
-        if (currentThreadStopRequested()) return;
+        // A cancelled sign-in no longer touches the view (a new one may be showing there). The
+        // check is made again on the window thread, where Login cancels: a call handed over just
+        // before the cancel would otherwise land after it.
+        const StopToken token = currentStopToken();
+        if (token.stopRequested()) return;
         runOnUiThread([&] {
+            if (token.stopRequested()) return;
             if (FrmLogin* v = view_.data()) fn(*v);
         });
     }

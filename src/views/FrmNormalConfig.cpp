@@ -3,7 +3,7 @@
 #include <QButtonGroup>
 #include <QRadioButton>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 
 namespace tellaro {
 

@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "app/AppState.h"
-#include "platform/Messages.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
 #include "views/ContactLists.h"
 #include "views/FrmAddContact.h"
 #include "views/SignedInSupport.h"
@@ -203,7 +203,7 @@ void FrmRecent::doubleClicked(int row) {
     if (entry == nullptr) entry = rowEntry(row - 1);
     if (entry == nullptr || AppState::inCall) return;
     const std::string number = entry->number;
-    sendMessage(AppWindows::callPanel, WM_DIAL_REQUEST, 0, textParam(number.c_str()));
+    sendText(AppWindows::callPanel, WM_DIAL_REQUEST, number);
 }
 
 void FrmRecent::clearAll() {
@@ -220,12 +220,13 @@ void FrmRecent::rewriteFile() {
 std::intptr_t FrmRecent::onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
     switch (message) {
         case WM_RECENT_ADD:
-            return addCall(paramText(wParam), paramText(lParam));
+            return addCall(recentAddOf(wParam, lParam).time, recentAddOf(wParam, lParam).number);
         case WM_CALL_DURATION:
             // The service's billed duration (it carries the start time) means the call has been
             // charged by now: the call panel's balance, fetched as the call ended, may predate it.
-            if (wParam != 0) sendMessage(AppWindows::callPanel, WM_RELOAD_BALANCE);
-            return durationUpdate(paramText(lParam));
+            if (callDurationOf(wParam, lParam).startTime != nullptr)
+                sendMessage(AppWindows::callPanel, WM_RELOAD_BALANCE);
+            return durationUpdate(callDurationOf(wParam, lParam).text);
         case WM_NOTIFY: {
             const auto* header = NotifyRecord<NMHDR>(lParam);
             if (header == nullptr) return 0;

@@ -11,11 +11,11 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
 #include "controls/Drawing.h"
 #include "controls/UCButtonBMP.h"
 #include "controls/UCLabel.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
 #include "platform/Codepage.h"
 #include "views/FrmAccountConfig.h"
 #include "views/FrmAudioConfig.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "platform/Profile.h"
 
 namespace tellaro {

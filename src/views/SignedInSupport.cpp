@@ -4,8 +4,8 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "app/AppState.h"
-#include "app/WindowCommands.h"
+#include "core/AppState.h"
+#include "core/WindowCommands.h"
 #include "platform/WindowMessages.h"
 
 namespace tellaro {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "controls/Drawing.h"
-#include "platform/Messages.h"
+#include "core/Messages.h"
 
 class QMouseEvent;
 
@@ -21,17 +21,6 @@ constexpr ColorRef kManagerColor = RGB(102, 196, 239);
 constexpr ColorRef kWhite = RGB(255, 255, 255);
 constexpr ColorRef kMagenta = RGB(255, 0, 255);
 }  // namespace signedin
-
-// Messages the signed-in views send themselves from their worker threads: the result reaches the
-// window thread through the message layer, so a worker that was stopped, or whose window is gone,
-// delivers nothing.
-constexpr unsigned WM_VIEW_CONTACTS_LOADED = WM_USER_BASE + 6101;  // lParam: std::vector<Contact>*
-constexpr unsigned WM_VIEW_SEND_RATE = WM_USER_BASE + 6102;        // wParam: kilobytes per second
-constexpr unsigned WM_VIEW_BALANCE_TEXT = WM_USER_BASE + 6103;     // lParam: the balance text
-
-// A view's timer went off (wParam: the timer's id). The views' QTimers deliver their ticks as this
-// message, so a tick can also be sent to a view like any other message.
-constexpr unsigned WM_TIMER = 0x0113;
 
 // Moving the mouse with the left button held over a view moves the whole main window (the
 // window that holds the view), as a drag on its caption would.

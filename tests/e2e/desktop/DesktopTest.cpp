@@ -24,7 +24,7 @@
 
 #include "E2eSupport.h"
 #include "TestUtil.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "media/Wav.h"
 #include "media/testing/AudioTestUtil.h"
 #include "store/Store.h"

@@ -190,8 +190,8 @@ void XServer::click(int x, int y, int button) const {
     if (here.rfind(target, 0) == 0)
         run("xdotool click " + std::to_string(button));
     else
-        run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-            " click " + std::to_string(button));
+        run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click " +
+            std::to_string(button));
 }
 
 ServiceProgram::ServiceProgram(const std::string& binary, const std::string& updateDir) {

@@ -21,7 +21,7 @@
 
 #include "E2eSupport.h"
 #include "TestUtil.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "media/Wav.h"
 #include "media/testing/AudioTestUtil.h"
 #include "service/Encoding.h"

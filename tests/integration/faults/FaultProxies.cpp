@@ -12,7 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
 
 namespace tellaro::testing {
 

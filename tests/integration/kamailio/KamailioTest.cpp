@@ -282,7 +282,8 @@ TEST_F(ThroughKamailio, CalleeHangingUpReachesTheCaller) {
         << sipp->dump() << kamailio.log();
     EXPECT_EQ(sipp->wait(15s), 0) << sipp->dump();
     EXPECT_TRUE(pumpUntil([&] { return phone->sipStack().liveCalls() == 0; }, 10s));
-    EXPECT_FALSE(phone->audioEngine().running());
+    // The window hears of the end first; the engine stops the audio right after.
+    EXPECT_TRUE(pumpUntil([&] { return !phone->audioEngine().running(); }, 10s));
 }
 
 TEST_F(ThroughKamailio, RestartWithANewSecretKeepsTheSession) {

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "PhoneTestSupport.h"
-#include "app/AppState.h"
+#include "app/EngineRoutes.h"
+#include "core/AppState.h"
+#include "core/Messages.h"
 #include "media/AudioEngine.h"
 #include "media/testing/AudioTestUtil.h"
 #include "media/testing/TestSoundCard.h"
 #include "phone/SipPhone.h"
-#include "platform/Messages.h"
 #include "platform/Thread.h"
 #include "platform/testing/MessageBoxRecorder.h"
 
@@ -70,7 +71,7 @@ class PhoneFixture : public ::testing::Test {
 
     // The engine toward a SIP server on this loopback port, its register thread running.
     void startPhone(int port) {
-        phone = std::make_unique<SipPhone>("127.0.0.1", std::to_string(port));
+        phone = std::make_unique<SipPhone>("127.0.0.1", std::to_string(port), windowRoutes());
         ASSERT_TRUE(phone->init());
         ASSERT_TRUE(phone->startRegisterThread());
     }

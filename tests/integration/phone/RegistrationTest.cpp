@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "PhoneFixture.h"
+#include "core/Timing.h"
 
 using namespace tellaro;
 using namespace tellaro::testing;
@@ -129,8 +130,13 @@ TEST_F(Registration, RefusedConnectionShowsOneBoxAndTheTimerStops) {
 }
 
 // A server that takes the connection and never answers: the REGISTER goes out at 0, 2, ... 18 s,
-// and the tick at 20 s gives up with one message and one box.
+// and the tick at 20 s gives up with one message and one box. The timers run twenty times
+// faster here; the count and the order are the program's.
 TEST_F(Registration, SilentServerTimesOutAfterNineRetries) {
+    timing::setScale(0.05);
+    struct Restore {
+        ~Restore() { timing::setScale(1.0); }
+    } restore;
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -164,14 +170,14 @@ TEST_F(Registration, SilentServerTimesOutAfterNineRetries) {
     startPhone(ntohs(a.sin_port));
     auto started = std::chrono::steady_clock::now();
     phone->registerAccount(300);
-    ASSERT_TRUE(pumpUntil([&] { return main.count(WM_SIP_REGISTER_FAILED) >= 1; }, 30s));
+    ASSERT_TRUE(pumpUntil([&] { return main.count(WM_SIP_REGISTER_FAILED) >= 1; }, 10s));
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(boxes.waitForCount(1, 5s));
     EXPECT_EQ(boxes.boxes()[0].text, "登录超时！");
     EXPECT_EQ(boxes.boxes()[0].caption, "Error");
     EXPECT_EQ(registers.load(), 10);
-    EXPECT_GE(elapsed, 19s);
-    pumpFor(2500ms);
+    EXPECT_GE(elapsed, timing::scaled(19s));
+    pumpFor(timing::scaled(2500ms));
     EXPECT_EQ(boxes.count(), 1u);
     EXPECT_EQ(main.count(WM_SIP_REGISTER_FAILED), 1);
     EXPECT_EQ(registers.load(), 10);

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include "PhoneFixture.h"
+#include "app/SipModule.h"
+#include "guard/LoginThrottle.h"
 #include "sip/MemoryAccounts.h"
-#include "sip/SipModule.h"
 #include "sip/SipServer.h"
 
 using namespace tellaro;
 using namespace tellaro::testing;
+using tellaro::server::LoginThrottle;
+using tellaro::server::ThrottleConfig;
 using tellaro::server::sip::MemoryAccounts;
 using tellaro::server::sip::SipServer;
 using tellaro::server::sip::SipServerConfig;
@@ -112,6 +115,36 @@ TEST_F(ServerSip, WrongPasswordIsForbiddenAndUnknownAccountNotFound) {
     ASSERT_TRUE(unknown.start());
     EXPECT_EQ(unknown.wait(20s), 0) << unknown.dump();
     EXPECT_TRUE(accounts.bindings("1001").empty());
+}
+
+// Guessing a password over SIP counts in the service's failed-login throttle, as the web sign-in
+// does: a peer that keeps guessing gets 503 with a Retry-After before its answers are even
+// looked at, while the owner, who signed in from its own address before, still registers.
+TEST_F(ServerSip, GuessesAreSlowedAndTheOwnerStillRegisters) {
+    ThrottleConfig limits;
+    limits.failuresPerAccountPeer = 3;
+    LoginThrottle throttle(limits);
+    SipServerConfig config;
+    config.throttle = &throttle;
+    server = std::make_unique<SipServer>(accounts, config);
+    ASSERT_TRUE(server->start());
+    auto attempt = [&](const char* from, const char* password, const char* answer) {
+        Sipp::Options o = client("uac_register.xml", {{"user", "1001"},
+                                                      {"password", password},
+                                                      {"answer", answer},
+                                                      {"after_answer", "end"}});
+        o.address = from;
+        Sipp sipp(o);
+        EXPECT_TRUE(sipp.start());
+        EXPECT_EQ(sipp.wait(20s), 0) << from << " " << password << " " << answer << "\n"
+                                     << sipp.dump();
+        return sipp.received("REGISTER").size();
+    };
+    attempt("127.0.0.1", "secret", "200");
+    for (int i = 0; i < 3; ++i) attempt("127.0.0.2", "guess", "403");
+    attempt("127.0.0.2", "guess", "503");
+    attempt("127.0.0.2", "secret", "503");  // even the right password, from the guesser
+    attempt("127.0.0.1", "secret", "200");
 }
 
 TEST_F(ServerSip, EchoCallIsAnsweredBilledAndItsKeysRecorded) {

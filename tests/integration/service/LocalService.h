@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "web/WebService.h"
 
 namespace tellaro::testing {

@@ -5,7 +5,6 @@
 #include <json/json.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +14,14 @@
 #include <thread>
 
 #include "LocalService.h"
+#include "ServiceProcess.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "service/ServiceClient.h"
-
-extern char** environ;
 
 using namespace tellaro;
 using tellaro::testing::LocalService;
+using tellaro::testing::ServiceProcess;
 using tellaro::testing::TempDir;
 using tellaro::testing::u8s;
 
@@ -297,92 +296,6 @@ TEST_F(WebRefusals, TopUpFromThisMachine) {
 
 namespace {
 
-// tellaro-service started as a developer would, with its output captured.
-class ServiceProcess {
-  public:
-    explicit ServiceProcess(std::vector<std::string> args) : args_(std::move(args)) {}
-    ~ServiceProcess() { stop(); }
-
-    // Starts it and waits for "ready"; false when it exits or says nothing in time.
-    bool start(const std::string& errFile) {
-        int out[2];
-        if (::pipe(out) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(TELLARO_SERVICE_BINARY));
-        for (auto& a : args_) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc =
-            posix_spawn(&pid_, TELLARO_SERVICE_BINARY, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            pid_ = -1;
-            return false;
-        }
-        outFd_ = out[0];
-        // Lines until "ready"; a program that exits or stays silent for 60 s has failed.
-        std::string pending;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{outFd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[256];
-            ssize_t n = ::read(outFd_, buf, sizeof buf);
-            if (n <= 0) return false;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                if (line.rfind("web-port=", 0) == 0) port = std::stoi(line.substr(9));
-                if (line == "ready") return port > 0;
-            }
-        }
-        return false;
-    }
-
-    // SIGTERM and the exit status (-1 when it did not exit within the budget).
-    int stop() {
-        if (pid_ <= 0) return exitStatus_;
-        ::kill(pid_, SIGTERM);
-        exitStatus_ = waitFor(std::chrono::seconds(30));
-        if (exitStatus_ == -1) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-        if (outFd_ >= 0) ::close(outFd_);
-        outFd_ = -1;
-        return exitStatus_;
-    }
-
-    int port = 0;
-
-  private:
-    int waitFor(std::chrono::seconds budget) {
-        auto deadline = std::chrono::steady_clock::now() + budget;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-    std::vector<std::string> args_;
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    int exitStatus_ = -1;
-};
-
 // Runs the program to its end; returns the exit status and its standard output.
 int runService(const std::string& args, std::string* out = nullptr) {
     int status = 0;
@@ -449,6 +362,10 @@ TEST(ServiceProgram, RefusesBadOptionsAndAnotherRealm) {
     EXPECT_EQ(runService(db + "--client-key short"), 2);
     EXPECT_EQ(runService(db + "--log-level loud"), 2);
     EXPECT_EQ(runService(db + "--bogus"), 2);
+    EXPECT_EQ(runService(db + "--limit bogus=1"), 2);
+    EXPECT_EQ(runService(db + "--limit web-connections=0"), 2);
+    EXPECT_EQ(runService(db + "--limit web-connections"), 2);
+    EXPECT_EQ(runService(db + "--limit head-timeout-ms=ten"), 2);
     EXPECT_EQ(runService(db + "topup 10001"), 2);
     EXPECT_EQ(runService(db + "--seed-demo topup 10001 0"), 2);
     EXPECT_EQ(runService(db + "topup 99999 100"), 1);

@@ -95,13 +95,17 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
     return lower(head).find("\r\n" + lower(name) + ":") != std::string::npos;
 }
 
-RawHttpListener::RawHttpListener() {
+RawHttpListener::RawHttpListener() : RawHttpListener("127.0.0.1", 0) {}
+
+RawHttpListener::RawHttpListener(const std::string& address, int port) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + address);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listenFd_, 16) != 0)
         throw std::runtime_error("cannot listen on loopback");

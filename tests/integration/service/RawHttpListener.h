@@ -29,6 +29,8 @@ struct ScriptedAction {
 class RawHttpListener {
   public:
     RawHttpListener();
+    // On another loopback address (e.g. "127.0.0.2") and a given port (0: any free one).
+    RawHttpListener(const std::string& address, int port);
     ~RawHttpListener();
     RawHttpListener(const RawHttpListener&) = delete;
     RawHttpListener& operator=(const RawHttpListener&) = delete;

@@ -5,7 +5,7 @@
 #include "LocalService.h"
 #include "RawHttpListener.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "service/ServiceClient.h"
 
 using namespace tellaro;
@@ -202,6 +202,45 @@ TEST_F(AgainstLocalService, ContactsAddListUpdateDelete) {
     Contact ghost{"x", "1", "home", zhang.id};
     EXPECT_FALSE(client->updateContact("10001", ghost));
     ASSERT_EQ(client->listContacts("10001").size(), 1u);
+}
+
+// GBK characters whose second byte is 0x5C, the code of "\\" (乗 81 5C, 昞 95 5C, 猏 AA 5C,
+// 覾 D3 5C, 鵟 F9 5C): the JSON writer must not take that byte for a backslash. Each name goes
+// through add, list and edit and comes back byte for byte; the service stores it as UTF-8.
+TEST_F(AgainstLocalService, GbkNamesWithABackslashTrailByteRoundTrip) {
+    struct Case {
+        std::string gbk;
+        std::string utf8;
+    };
+    const std::vector<Case> cases = {
+        {"\x81\x5C", u8s(u8"乗")},
+        {"\x95\x5C\xAA\x5C", u8s(u8"昞猏")},
+        {"\xD5\xC5\xD3\x5C\xC8\xFD", u8s(u8"张覾三")},
+        {"a\xF9\x5C\"b\\", u8s(u8"a鵟\"b\\")},
+        {"\xF9\x5C\x81\x5C\x95\x5C\xAA\x5C\xD3\x5C", u8s(u8"鵟乗昞猏覾")},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& added = cases[i];
+        const Case& edited = cases[(i + 1) % cases.size()];
+        SCOPED_TRACE(added.utf8 + " then " + edited.utf8);
+        Contact c{added.gbk, "800" + std::to_string(i), "home", ""};
+        EXPECT_TRUE(client->addContact("10001", c));
+        ASSERT_NE(c.id, "-1") << "the addition was refused";
+        auto stored = service.store().contact(std::stoll(c.id));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->name, added.utf8);
+        auto listed = client->listContacts("10001");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].name, added.gbk);
+
+        Contact changed{edited.gbk, "900" + std::to_string(i), "office", c.id};
+        EXPECT_TRUE(client->updateContact("10001", changed));
+        EXPECT_EQ(service.store().contact(std::stoll(c.id))->name, edited.utf8);
+        listed = client->listContacts("10001");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0], (Contact{edited.gbk, "900" + std::to_string(i), "office", c.id}));
+        EXPECT_TRUE(client->deleteContact(c.id));
+    }
 }
 
 TEST_F(AgainstLocalService, AnotherAccountsContactsAreOutOfReach) {

@@ -4,13 +4,15 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "LocalService.h"
 #include "RawHttpListener.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
 #include "platform/Thread.h"
 #include "platform/testing/MessageBoxRecorder.h"
 #include "service/Encoding.h"
@@ -282,6 +284,65 @@ TEST_F(ScriptedSignIn, AnswerThatIsNotAnObjectIsAConnectionFailure) {
     sessionAnswer("[1,2,3]");
     EXPECT_EQ(signInThread(*owner, registrar), -1);
     EXPECT_EQ(boxesShown.boxes().at(0).text, "与服务器连接失败！");
+}
+
+// Login pressed twice: the first press's sign-in is cancelled (as the login view cancels it: the
+// thread is stopped and the flag cleared) while its first request is still out, and the next
+// press starts another at once. The cancelled one winds down later; it must leave the new one's
+// account and signing-in flag alone, and register nothing.
+TEST_F(ScriptedSignIn, CancelledSignInLeavesTheOneThatReplacedItAlone) {
+    listener.hang();                                      // the first one's session check
+    sessionAnswer(R"({"result":false,"number":10002})");  // the second one's
+    // What the login view puts between a sign-in thread and the SIP engine.
+    struct Guarded : AccountRegistrar {
+        explicit Guarded(FakeRegistrar& r) : registrar(r) {}
+        bool registerAccount(int expires) override {
+            return !currentThreadStopRequested() && registrar.registerAccount(expires);
+        }
+        FakeRegistrar& registrar;
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+
+    FakeRegistrar firstRegistrar;
+    FakeOwner firstOwner;
+    std::atomic<int> firstResult{99}, secondResult{99};
+    AppSession::account.set("13800000001");
+    WorkerThread first;
+    ASSERT_TRUE(first.start([&](const StopToken&) {
+        Guarded guarded(firstRegistrar);
+        firstResult = signInThread(firstOwner, guarded);
+    }));
+    ASSERT_TRUE(waitFor([&] { return listener.requestCount() == 1; }));
+    EXPECT_TRUE(AppState::signingIn.load());
+
+    // The second press: cancel, then sign in again with what is typed now.
+    first.stop();
+    AppState::signingIn = false;
+    AppSession::account.set("13800000002");
+    WorkerThread second;
+    ASSERT_TRUE(second.start([&](const StopToken&) {
+        Guarded guarded(registrar);
+        secondResult = signInThread(*owner, guarded);
+    }));
+    ASSERT_TRUE(waitFor([&] { return secondResult != 99; }));
+    EXPECT_EQ(secondResult.load(), 0);
+    EXPECT_EQ(AppSession::account.get(), "10002");
+    EXPECT_TRUE(AppState::signingIn.load()) << "the second sign-in waits for its registration";
+
+    // The first one's exchange ends once it notices the cancel.
+    ASSERT_TRUE(waitFor([&] { return firstResult != 99; }));
+    EXPECT_EQ(firstResult.load(), -1);
+    EXPECT_EQ(AppSession::account.get(), "10002");
+    EXPECT_TRUE(AppState::signingIn.load()) << "the cancelled sign-in cleared the new one's flag";
+    EXPECT_TRUE(firstRegistrar.calls.empty());
+    EXPECT_EQ(registrar.calls, std::vector<int>{300});
+    EXPECT_EQ(registrar.accountAtRegistration, "10002");
+    EXPECT_EQ(boxesShown.count(), 0u) << "a cancelled sign-in shows no box";
+    AppState::signingIn = false;
 }
 
 // ---------------------------------------------------------------- client registration

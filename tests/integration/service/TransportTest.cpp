@@ -1,6 +1,7 @@
 // The transport's bytes on the wire, its automatic sign-in and its failures, against a raw TCP
 // listener that records what arrives and answers from a script.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -8,7 +9,7 @@
 #include "LocalService.h"
 #include "RawHttpListener.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "service/ServiceTransport.h"
 
 using namespace tellaro;
@@ -288,4 +289,153 @@ TEST(TransportConcurrency, ParallelRequestsAgainstTheLocalService) {
     for (auto& th : threads) th.join();
     // A reset only costs the next request a sign-in; every request gets its answer.
     EXPECT_EQ(good.load(), 40);
+}
+
+// ---------------------------------------------------------------- redirections
+
+namespace {
+
+std::string redirect(int status, const std::string& location) {
+    return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+// Redirections to the same host and port are followed with the method, the body and the token;
+// anything else is not followed, and nothing reaches the other place.
+TEST_F(TransportTest, RedirectionsAreFollowedOnlyToTheSameHostAndPort) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(listener.port());
+    // Another host on the same port, and another port on the same host, that record what comes.
+    RawHttpListener otherHost("127.0.0.2", listener.port());
+    RawHttpListener otherPort;
+    const std::string elsewhereHost = "http://127.0.0.2:" + std::to_string(listener.port());
+    const std::string elsewherePort = "http://127.0.0.1:" + std::to_string(otherPort.port());
+    struct Case {
+        int status;
+        std::string location;
+        std::string verb;  // "SIGNIN" for the sign-in
+        bool followed;
+        std::string secondLine;  // the request line that follows
+        bool bodyKept;
+    };
+    const std::vector<Case> cases = {
+        {301, "/api/balance/10001", "GET", true, "GET /api/balance/10001 HTTP/1.1", false},
+        {302, self + "/api/security", "SIGNIN", true, "POST /api/security HTTP/1.1", true},
+        {302, "/api/contact", "POST", true, "POST /api/contact HTTP/1.1", true},
+        {307, self + "/api/contact", "PUT", true, "POST /api/contact HTTP/1.1", true},
+        {308, "/api/contact/5", "DELETE", true, "DELETE /api/contact/5 HTTP/1.1", false},
+        {303, "/api/done", "POST", true, "GET /api/done HTTP/1.1", false},
+        {302, elsewhereHost + "/api/security", "SIGNIN", false, "", false},
+        {302, elsewherePort + "/api/contact", "POST", false, "", false},
+        {301, "http://localhost:" + std::to_string(listener.port()) + "/x", "GET", false, "",
+         false},
+        {302, "https://127.0.0.1:" + std::to_string(listener.port()) + "/x", "SIGNIN", false, "",
+         false},
+        {302, "http://user:pw@127.0.0.1:" + std::to_string(listener.port()) + "/x", "GET", false,
+         "", false},
+    };
+    AppSession::token.set("secret-token");
+    Json::Value body(Json::objectValue);
+    body["name"] = "x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.verb + " -> " + c.location);
+        const size_t before = listener.requestCount();
+        listener.respondRaw(redirect(c.status, c.location));
+        if (c.followed) listener.respond(200, R"({"result":"tok"})");
+        ServiceTransport transport;
+        AppSession::token.set("secret-token");
+        std::string result;
+        if (c.verb == "SIGNIN") {
+            result = transport.signIn("10001", "demo1234");
+        } else {
+            const std::string path = c.verb == "DELETE" ? "/contact/5"
+                                     : c.verb == "GET"  ? "/balance/10001"
+                                                        : "/contact";
+            Json::Value answer = transport.request(
+                path, c.verb, c.verb == "GET" || c.verb == "DELETE" ? noBody() : body);
+            if (answer.isObject()) result = answer["result"].asString();
+        }
+        auto requests = listener.requests();
+        if (!c.followed) {
+            EXPECT_EQ(result, "");
+            EXPECT_EQ(requests.size(), before + 1);
+            continue;
+        }
+        EXPECT_EQ(result, "tok");
+        ASSERT_EQ(requests.size(), before + 2);
+        const RecordedRequest& first = requests[before];
+        const RecordedRequest& second = requests[before + 1];
+        EXPECT_EQ(second.requestLine(), c.secondLine);
+        if (c.bodyKept) {
+            EXPECT_EQ(second.body, first.body);
+            EXPECT_FALSE(second.body.empty());
+        } else {
+            EXPECT_TRUE(second.body.empty());
+        }
+        EXPECT_EQ(second.header("TOKEN"), first.header("TOKEN"));
+    }
+    EXPECT_EQ(otherHost.requestCount(), 0u) << "nothing reaches another host";
+    EXPECT_EQ(otherPort.requestCount(), 0u) << "nothing reaches another port";
+}
+
+TEST_F(TransportTest, RedirectionLoopsEnd) {
+    for (int i = 0; i < 20; ++i) listener.respondRaw(redirect(302, "/again"));
+    ServiceTransport transport;
+    EXPECT_EQ(transport.signIn("10001", "demo1234"), "");
+    EXPECT_EQ(listener.requestCount(), 1u + ServiceTransport::kMaxRedirections);
+}
+
+// The web service behind a load balancer that sends every request to "/lb" + its address first:
+// the whole exchange (the 403, the automatic sign-in, the retry) gets through.
+TEST(TransportRedirections, ServiceBehindARedirectingBalancer) {
+    tellaro::testing::LocalService service;
+    httplib::Server balancer;
+    auto relay = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.rfind("/lb/", 0) != 0) {
+            res.status = req.method == "GET" ? 301 : 302;
+            res.set_header("Location", "/lb" + req.target);
+            return;
+        }
+        httplib::Client upstream("127.0.0.1", service.port());
+        httplib::Headers headers;
+        if (req.has_header("TOKEN")) headers.emplace("TOKEN", req.get_header_value("TOKEN"));
+        const std::string target = req.target.substr(3);
+        httplib::Result r = req.method == "GET" ? upstream.Get(target.c_str(), headers)
+                            : req.method == "DELETE"
+                                ? upstream.Delete(target.c_str(), headers)
+                                : upstream.Post(target.c_str(), headers, req.body,
+                                                "application/x-www-form-urlencoded");
+        if (!r) {
+            res.status = 502;
+            return;
+        }
+        res.status = r->status;
+        res.set_content(r->body, "application/json");
+    };
+    balancer.Get(".*", relay);
+    balancer.Post(".*", relay);
+    balancer.Delete(".*", relay);
+    const int port = balancer.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { balancer.listen_after_bind(); });
+    while (!balancer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    tellaro::testing::pointClientAt(port);
+    AppSession::account.set("13800000001");
+    AppSession::password.set("demo1234");
+    ServiceTransport transport;
+    Json::Value session = transport.request("/session/13800000001.json", "GET", noBody());
+    EXPECT_EQ(session["number"].asInt(), 10001) << session.toStyledString();
+    Json::Value added = transport.request("/contact", "POST", [] {
+        Json::Value b(Json::objectValue);
+        b["belongs"] = "10001";
+        b["name"] = "Balancer";
+        b["number"] = "800";
+        b["type"] = "home";
+        return b;
+    }());
+    EXPECT_TRUE(added["result"].isIntegral());
+    EXPECT_EQ(service.store().contacts("10001").size(), 1u);
+    balancer.stop();
+    serving.join();
 }

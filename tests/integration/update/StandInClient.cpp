@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "platform/VersionStamp.h"
 #include "update/UpdateCheck.h"
 

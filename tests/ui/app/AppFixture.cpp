@@ -1,4 +1,5 @@
 #include "AppFixture.h"
+#include "app/EngineRoutes.h"
 
 #include <unistd.h>
 
@@ -112,7 +113,7 @@ void AppFixture::startPhone(int sipPort) {
     const int port = sipPort < 0 ? sip->port() : sipPort;
     AppEndpoints::sipHost = "127.0.0.1";
     AppEndpoints::sipPort = std::to_string(port);
-    phone = std::make_unique<SipPhone>("127.0.0.1", std::to_string(port));
+    phone = std::make_unique<SipPhone>("127.0.0.1", std::to_string(port), windowRoutes());
     setSipPhone(phone.get());
     ASSERT_TRUE(phone->init());
 }

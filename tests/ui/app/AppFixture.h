@@ -15,11 +15,11 @@
 
 #include "LocalService.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
 #include "app/CMainDlg.h"
-#include "app/ConfigStore.h"
 #include "controls/SkinWindow.h"
 #include "controls/UCShape.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
 #include "phone/SipPhone.h"
 #include "platform/testing/MessageBoxRecorder.h"
 #include "service/ServiceClient.h"

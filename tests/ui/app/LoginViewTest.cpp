@@ -26,12 +26,12 @@
 #include "ScriptedHttpServer.h"
 #include "UpdateTestSupport.h"
 #include "app/ViewHooks.h"
-#include "app/WindowCommands.h"
+#include "core/WindowCommands.h"
 #include "controls/UCButtonBMP.h"
 #include "controls/UCCheckButton.h"
 #include "controls/UCLabel.h"
+#include "core/Messages.h"
 #include "platform/Codepage.h"
-#include "platform/Messages.h"
 #include "platform/VersionStamp.h"
 #include "service/Encoding.h"
 #include "service/ServiceTransport.h"
@@ -292,6 +292,46 @@ TEST_F(LoginView, SigningInShowsTheAccountAndCyclesTheAnimation) {
     EXPECT_EQ(boxes.count(), 0u);
     EXPECT_TRUE(idleLook());
     ServiceTransport::setTimeouts(saved);
+}
+
+// Login pressed three times in a row: the first sign-in is cancelled by the second press while
+// its request is still out, and the third signs in at once. The cancelled one winds down while
+// the new one runs and must not touch it: the signing-in look and flag hold until the new
+// sign-in ends, and it ends signed in.
+TEST_F(LoginView, LoginPressedAgainRightAfterACancelSignsInOnlyTheLastOne) {
+    RawHttpListener stalled;
+    stalled.hang();
+    pointClientAt(stalled.port());
+    createWindow();
+    typeAccount("10001");
+    typePassword("demo1234");
+    pressLogin();
+    ASSERT_TRUE(pumpUntil([&] { return stalled.requestCount() == 1; }, 5s));
+    // The service answers from now on; the first sign-in's request stays where it is.
+    service.pointClientHere();
+    pressLogin();  // cancels
+    EXPECT_TRUE(idleLook());
+    EXPECT_FALSE(AppState::signingIn.load());
+    pressLogin();  // signs in again
+    // The new sign-in's thread sets the flag and the look as it starts; from then on they must
+    // hold until it ends.
+    ASSERT_TRUE(pumpUntil([&] { return AppState::signingIn && !idleLook(); }, 5s));
+    bool flagLost = false, lookLost = false;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (signedIn()) return true;
+            if (!AppState::signingIn) flagLost = true;
+            if (idleLook()) lookLost = true;
+            return false;
+        },
+        20s))
+        << ::testing::PrintToString(boxTexts());
+    EXPECT_FALSE(flagLost) << "the cancelled sign-in cleared the new one's flag";
+    EXPECT_FALSE(lookLost) << "the cancelled sign-in put back the idle look";
+    pumpFor(1500ms);  // the cancelled sign-in has ended by now
+    EXPECT_TRUE(signedIn());
+    EXPECT_EQ(AppSession::account.get(), "10001");
+    EXPECT_EQ(boxes.count(), 0u) << ::testing::PrintToString(boxTexts());
 }
 
 TEST_F(LoginView, ForcedSignInQuestionCancelAndOk) {

@@ -14,8 +14,8 @@
 #include "AppFixture.h"
 #include "RawHttpListener.h"
 #include "controls/UCShape.h"
+#include "core/Messages.h"
 #include "platform/Codepage.h"
-#include "platform/Messages.h"
 #include "platform/SingleInstance.h"
 #include "views/FrmDisplay.h"
 

@@ -20,7 +20,7 @@
 #include "ScriptedHttpServer.h"
 #include "TestUtil.h"
 #include "UpdateTestSupport.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "platform/Codepage.h"
 #include "update/UpdateCheck.h"
 #include "views/UpdateProgress.h"

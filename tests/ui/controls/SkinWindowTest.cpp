@@ -8,7 +8,7 @@
 #include "WidgetTestUtil.h"
 #include "controls/FontAliases.h"
 #include "controls/UCButtonBMP.h"
-#include "platform/Messages.h"
+#include "core/Messages.h"
 
 using namespace tellaro;
 using namespace tellaro::testing;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "platform/Profile.h"
 #include "service/Encoding.h"
 #include "views/FrmLogin.h"

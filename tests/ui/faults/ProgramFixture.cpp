@@ -1,4 +1,5 @@
 #include "ProgramFixture.h"
+#include "app/EngineRoutes.h"
 
 #include <unistd.h>
 
@@ -6,14 +7,14 @@
 #include <atomic>
 
 #include "RawHttpListener.h"
-#include "app/ConfigStore.h"
-#include "app/WindowCommands.h"
 #include "controls/Controls.h"
+#include "core/ConfigStore.h"
+#include "core/Messages.h"
+#include "core/WindowCommands.h"
 #include "media/AudioEngine.h"
 #include "media/testing/AudioTestUtil.h"
 #include "media/testing/TestSoundCard.h"
 #include "platform/Codepage.h"
-#include "platform/Messages.h"
 #include "platform/Thread.h"
 #include "views/ContactLists.h"
 #include "views/FrmDialManager.h"
@@ -78,7 +79,7 @@ void ProgramFixture::SetUp() {
     const std::string sipPort = std::to_string(sipLink ? sipLink->port() : sip->port());
     AppEndpoints::sipHost = "127.0.0.1";
     AppEndpoints::sipPort = sipPort;
-    phone = std::make_unique<SipPhone>("127.0.0.1", sipPort);
+    phone = std::make_unique<SipPhone>("127.0.0.1", sipPort, windowRoutes());
     setSipPhone(phone.get());
     ASSERT_TRUE(phone->init());
 

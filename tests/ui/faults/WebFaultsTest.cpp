@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "ProgramFixture.h"
-#include "app/AppState.h"
 #include "controls/Controls.h"
+#include "core/AppState.h"
 #include "phone/SipStack.h"
 #include "platform/Codepage.h"
 #include "platform/Thread.h"

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "platform/Codepage.h"
 #include "views/CAboutDlg.h"
 

@@ -26,7 +26,7 @@
 
 #include "Hosts.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "platform/Thread.h"
 #include "views/Banner.h"
 

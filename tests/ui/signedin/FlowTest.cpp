@@ -13,7 +13,8 @@
 #include "RawHttpListener.h"
 #include "SignedInFixture.h"
 #include "app/CMainDlg.h"
-#include "app/WindowCommands.h"
+#include "app/EngineRoutes.h"
+#include "core/WindowCommands.h"
 #include "media/AudioEngine.h"
 #include "media/testing/AudioTestUtil.h"
 #include "phone/SipPhone.h"
@@ -73,7 +74,8 @@ class Flow : public ::testing::Test {
         ASSERT_TRUE(sip->start());
         AppEndpoints::sipHost = "127.0.0.1";
         AppEndpoints::sipPort = std::to_string(sip->port());
-        phone = std::make_unique<SipPhone>("127.0.0.1", std::to_string(sip->port()));
+        phone =
+            std::make_unique<SipPhone>("127.0.0.1", std::to_string(sip->port()), windowRoutes());
         setSipPhone(phone.get());
         ASSERT_TRUE(phone->init());
 

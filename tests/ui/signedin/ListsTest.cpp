@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "TestUtil.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "views/ContactLists.h"
 #include "views/NetworkLoad.h"
 #include "views/RecentCalls.h"

@@ -20,10 +20,10 @@
 
 #include "LocalService.h"
 #include "TestUtil.h"
-#include "app/AppState.h"
-#include "app/ConfigStore.h"
+#include "core/AppState.h"
+#include "core/ConfigStore.h"
+#include "core/Messages.h"
 #include "media/testing/TestSoundCard.h"
-#include "platform/Messages.h"
 #include "platform/WindowMessages.h"
 #include "platform/testing/MessageBoxRecorder.h"
 #include "service/ServiceClient.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
-#include "app/AppState.h"
+#include "core/AppState.h"
 
 using namespace tellaro;
 using tellaro::testing::ScopedEnv;

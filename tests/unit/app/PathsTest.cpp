@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "TestUtil.h"
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "platform/Desktop.h"
 #include "platform/VersionStamp.h"
 

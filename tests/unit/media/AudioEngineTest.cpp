@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "TestUtil.h"
-#include "app/ConfigStore.h"
+#include "app/EngineRoutes.h"
+#include "core/ConfigStore.h"
 #include "media/AudioEngine.h"
 #include "media/testing/AudioTestUtil.h"
 #include "media/testing/TestSoundCard.h"
@@ -25,6 +26,8 @@ class Engine : public ::testing::Test {
     static void SetUpTestSuite() {
         testing::useTestDevicesOnly();
         AudioEngine::instance().init();
+        // The engine's problems reach the user as the program routes them.
+        AudioEngine::instance().setEvents(&windowRoutes());
     }
     void SetUp() override {
         AppConfig.setPath(dir_.file("Phone.cfg"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -39,8 +40,17 @@ TEST(Desktop, AutostartEntryIsWrittenAndRemoved) {
     std::string text = readFile(entry);
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=/opt/tellaro/bin/tellaro\n"), std::string::npos);
+    // An older entry readable by others is replaced by one that is not.
+    ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
     EXPECT_TRUE(desktop::setAutostart(true, "/home/a b/tellaro"));
     EXPECT_NE(readFile(entry).find("\nExec=\"/home/a b/tellaro\"\n"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/autostart"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file stays behind";
     EXPECT_TRUE(desktop::setAutostart(false, "/opt/tellaro/bin/tellaro"));
     EXPECT_FALSE(std::filesystem::exists(entry));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "TestUtil.h"
@@ -88,6 +89,49 @@ TEST(Profile, WritesCreateFileAndSectionAndReplaceValues) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file holds account data
+}
+
+// A file that an older version, the user or a copy left readable by others holds the remembered
+// password after the next write: every write path leaves 0600, whatever the mode was.
+TEST(Profile, EveryWriteLeavesTheFile0600WhateverItHadBefore) {
+    TempDir dir;
+    struct Write {
+        const char* name;
+        bool (*run)(const std::string& path);
+        const char* expected;
+    };
+    const Write writes[] = {
+        {"writeString",
+         [](const std::string& p) { return profile::writeString(p, "user", "password", "x"); },
+         "[user]\nsave_password=1\npassword=x\n[recent_list]\nrecent_count=0\n"},
+        {"update",
+         [](const std::string& p) {
+             return profile::update(p, [](profile::ProfileText& t) {
+                 t.writeString("user", "password", "y");
+                 t.writeString("recent_list", "recent_count", "1");
+             });
+         },
+         "[user]\nsave_password=1\npassword=y\n[recent_list]\nrecent_count=1\n"},
+        {"deleteSection",
+         [](const std::string& p) { return profile::deleteSection(p, "recent_list"); },
+         "[user]\nsave_password=1\n"},
+    };
+    for (mode_t before : {0644, 0666, 0604, 0640, 0755, 0400, 0600}) {
+        for (const Write& w : writes) {
+            SCOPED_TRACE(std::string(w.name) + " over mode " + std::to_string(before));
+            const std::string path = dir.file("Info.ini");
+            writeFile(path, "[user]\nsave_password=1\n[recent_list]\nrecent_count=0\n");
+            ASSERT_EQ(::chmod(path.c_str(), before), 0);
+            EXPECT_TRUE(w.run(path));
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(readFile(path), w.expected) << "the content is what was written";
+            ::unlink(path.c_str());
+        }
+    }
+    // Nothing but the file is left behind (no temporary file of any write).
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Profile, DeleteSectionRemovesOnlyThatSection) {

@@ -219,7 +219,7 @@ TEST(Durations, FormatDuration) {
     EXPECT_TRUE(std::regex_match(formatNow("%m-%d %H:%M"), std::regex(R"(\d\d-\d\d \d\d:\d\d)")));
 }
 
-#include "app/ConfigStore.h"
+#include "core/ConfigStore.h"
 #include "service/Secrets.h"
 
 TEST(Secrets, ComeFromPhoneCfgWithBuiltInDefaults) {

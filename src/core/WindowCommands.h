@@ -1,17 +1,12 @@
-// The platform's own message and command numbers the main window and its views use among
-// themselves (the program's private messages are in platform/Messages.h).
+// The command numbers the main window and its views use among themselves, and the shape of the
+// mouse messages' parameters (the message codes themselves are in core/Messages.h).
 #pragma once
 
 #include <cstdint>
 
-namespace tellaro {
+#include "core/Messages.h"
 
-constexpr unsigned WM_NULL = 0x0000;
-constexpr unsigned WM_CLOSE = 0x0010;
-constexpr unsigned WM_NCLBUTTONDOWN = 0x00A1;  // wParam: hit-test code; lParam: screen x, y
-constexpr unsigned WM_LBUTTONUP = 0x0202;
-constexpr unsigned WM_LBUTTONDBLCLK = 0x0203;
-constexpr unsigned WM_RBUTTONUP = 0x0205;
+namespace tellaro {
 
 constexpr int HTCAPTION = 2;
 

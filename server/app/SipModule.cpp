@@ -1,10 +1,12 @@
-#include "sip/SipModule.h"
+#include "app/SipModule.h"
 
 #include <cstdio>
 
 namespace tellaro::server::sip {
 
-SipModule::SipModule(SipServerConfig sip) : config_(std::move(sip)) {}
+SipModule::SipModule(SipServerConfig sip, LoginThrottle* throttle) : config_(std::move(sip)) {
+    config_.throttle = throttle;
+}
 
 SipModule::~SipModule() {
     stop();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/Module.h"
+#include "guard/LoginThrottle.h"
 #include "sip/SipServer.h"
 #include "sip/StoreAccounts.h"
 
@@ -12,7 +13,8 @@ namespace tellaro::server::sip {
 class SipModule : public Module {
   public:
     // `sip.listen` is taken from the service's configuration when the module starts.
-    explicit SipModule(SipServerConfig sip = {});
+    // `throttle`: the failed-login throttle shared with the web sign-in (may be null).
+    explicit SipModule(SipServerConfig sip = {}, LoginThrottle* throttle = nullptr);
     ~SipModule() override;
     const char* name() const override { return "sip"; }
     // Prints "sip-port=N" once it listens.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/AppState.h"
+#include "core/AppState.h"
 #include "platform/Profile.h"
 
 namespace tellaro {
