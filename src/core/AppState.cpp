@@ -40,6 +40,19 @@ std::atomic<WindowHandle> contactsView{};
 std::atomic<WindowHandle> recentView{};
 }  // namespace AppWindows
 
+void resetProcessState() {
+    AppSession::account = "";
+    AppSession::password = "";
+    AppSession::token = "NO";
+    AppState::loggedIn = 0;
+    AppState::online = false;
+    AppState::signingIn = false;
+    AppState::inCall = false;
+    for (auto* window : {&AppWindows::mainWindow, &AppWindows::callPanel, &AppWindows::dialManager,
+                         &AppWindows::dialPad, &AppWindows::contactsView, &AppWindows::recentView})
+        window->store(WindowHandle{});
+}
+
 namespace {
 
 // "host[:port]" from the environment, or the build-time host with the default port.

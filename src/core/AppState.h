@@ -82,4 +82,9 @@ extern std::atomic<WindowHandle> contactsView;
 extern std::atomic<WindowHandle> recentView;
 }  // namespace AppWindows
 
+// Back to the state of a process that has just started: no identity (the token "NO"), every phase
+// flag off, no window registered. The endpoints stay. For whoever runs the program more than once
+// in one process (the tests); never while a worker runs.
+void resetProcessState();
+
 }  // namespace tellaro

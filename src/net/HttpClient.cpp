@@ -36,7 +36,10 @@ std::optional<Address> parseAddress(const std::string& url) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
+    char* user = nullptr;
+    // An address that names a user is no address of ours, whatever host follows.
     if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
         curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
@@ -51,6 +54,7 @@ std::optional<Address> parseAddress(const std::string& url) {
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
+    curl_free(user);
     curl_url_cleanup(handle);
     return out;
 }
@@ -71,9 +75,24 @@ struct Attempt {
     bool cancelled = false, stalled = false, tooLarge = false, rejected = false, notOk = false;
 };
 
+bool isRedirection(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether the body of an answer with `status` is read: 200's, and with everyStatus every final
+// answer's but a redirection's (which is followed or refused, never read).
+bool bodyWanted(const HttpRequest& request, long status) {
+    return status == 200 || (request.everyStatus && status >= 200 && !isRedirection(status));
+}
+
+bool stopAsked(const HttpRequest& request) {
+    return request.stop.stop_requested() || (request.stopWhen && request.stopWhen());
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* a = static_cast<Attempt*>(user);
     const size_t n = size * count;
+    a->lastByte = Clock::now();
     // The announced length is checked before any of the body is read.
     static constexpr char kLength[] = "content-length:";
     constexpr size_t kLengthSize = sizeof kLength - 1;
@@ -84,7 +103,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         unsigned long long length = std::strtoull(value.c_str(), &end, 10);
         long status = 0;
         curl_easy_getinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status == 200 && end != value.c_str()) {
+        if (bodyWanted(*a->request, status) && end != value.c_str()) {
             if (errno == ERANGE || length > a->request->limits.maxBytes) {
                 a->tooLarge = true;
                 return 0;
@@ -100,7 +119,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     long status = 0;
     curl_easy_getinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
+    if (!bodyWanted(*a->request, status)) {
         // Bodies of other answers are of no use and could be endless: stop reading.
         a->notOk = true;
         return 0;
@@ -122,7 +141,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // libcurl calls this at least once a second, also while nothing arrives.
 int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* a = static_cast<Attempt*>(user);
-    if (a->request->stop.stop_requested()) {
+    if (stopAsked(*a->request)) {
         a->cancelled = true;
         return 1;
     }
@@ -217,9 +236,11 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
     }
     const Clock::time_point deadline = Clock::now() + request.limits.total;
     std::string url = request.url;
+    std::string method = request.method;
+    bool withBody = !request.body.empty() || method == "POST" || method == "PUT";
     int connectFailures = 0, redirects = 0;
     for (;;) {
-        if (request.stop.stop_requested()) {
+        if (stopAsked(request)) {
             result.error = HttpError::Cancelled;
             return result;
         }
@@ -241,12 +262,17 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
         a.lastByte = Clock::now();
         char errors[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
-        for (const auto& [name, value] : request.headers)
-            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        for (const std::string& line : request.headers)
+            headers = curl_slist_append(headers, line.c_str());
+        // No "100-continue" round trip before a larger body.
+        headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // Services on this machine are never reached through a proxy.
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
         curl_easy_setopt(
@@ -261,13 +287,15 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &a);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        if (request.method == "POST" || request.method == "PUT") {
+        if (withBody) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
-            if (request.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-        } else if (request.method != "GET") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
         const CURLcode rc = curl_easy_perform(curl);
         ++result.attempts;
@@ -281,6 +309,9 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
         if (char* redirect = nullptr;
             curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
             location = redirect;
+        if (char* type = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+            result.contentType = type;
         result.bytes = a.received;
         result.detail = errors[0] ? errors : curl_easy_strerror(rc);
         curl_slist_free_all(headers);
@@ -307,19 +338,24 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
         }
         if (rc == CURLE_OK || a.notOk) {
             const long s = result.status;
-            if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+            if (isRedirection(s)) {
                 const auto target = parseAddress(location);
-                if (request.method != "GET" || !target || target->host != origin->host ||
-                    target->port != origin->port || redirects >= request.limits.maxRedirects) {
+                if ((method != "GET" && !request.redirectAnyMethod) || !target ||
+                    target->host != origin->host || target->port != origin->port ||
+                    redirects >= request.limits.maxRedirects) {
                     result.error = HttpError::Redirect;
                     result.detail = location.empty() ? "no Location" : location;
                     return result;
                 }
                 ++redirects;
                 url = location;
+                if (s == 303 && method != "GET") {
+                    method = "GET";
+                    withBody = false;
+                }
                 continue;
             }
-            if (s != 200) {
+            if (!bodyWanted(request, s)) {
                 result.error = HttpError::Status;
                 result.detail.clear();
                 return result;
@@ -338,7 +374,7 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
             if (connectFailures++ < request.limits.connectRetries &&
                 msLeft(deadline) > request.limits.retryDelay.count()) {
                 if (request.onRetry) request.onRetry(result);
-                if (!pause(request.limits.retryDelay, request.stop)) {
+                if (!pause(request.limits.retryDelay, request.stop) || stopAsked(request)) {
                     result.error = HttpError::Cancelled;
                     result.detail.clear();
                     return result;

@@ -48,6 +48,7 @@ struct HttpResult {
     std::uint64_t bytes = 0;  // body bytes received
     int attempts = 0;         // connections tried
     std::string detail;       // what went wrong, for logs
+    std::string contentType;  // the answer's Content-Type, "" when it had none
     bool ok() const { return error == HttpError::None; }
     // One line for logs, e.g. "no connection (Connection refused)".
     std::string describe() const;
@@ -59,10 +60,20 @@ using HttpProgress = std::function<void(std::uint64_t received, std::uint64_t ex
 struct HttpRequest {
     std::string url;  // http://host[:port]/path
     std::string method = "GET";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  // sent as is with POST and PUT
+    // Header lines, each sent as written ("Accept: application/json"); libcurl's "Name;" sends a
+    // header with an empty value.
+    std::vector<std::string> headers;
+    std::string body;  // sent as is with POST and PUT, and with any method when not empty
     HttpLimits limits;
     std::stop_token stop;
+    // A second way to stop, asked at least once a second (threads with a stop flag of their own).
+    std::function<bool()> stopWhen;
+    // An API whose errors are answers too: the body of every final answer is read (within
+    // limits.maxBytes) and any complete answer is a success, its code in HttpResult::status.
+    bool everyStatus = false;
+    // Redirections of requests other than GET are followed as well, with the method and the body
+    // (what a balancer in front of a service means by them), except 303, which asks for a GET.
+    bool redirectAnyMethod = false;
     HttpProgress progress;
     // Told before the retry of a failed connection (for logs; tests use it to act in between).
     std::function<void(const HttpResult& failed)> onRetry;
@@ -72,7 +83,7 @@ class HttpClient {
   public:
     explicit HttpClient(std::string userAgent = "Tellaro");
 
-    // The body of a 200 answer, in memory.
+    // The body of a 200 answer (of any answer with everyStatus), in memory.
     HttpResult get(const HttpRequest& request, std::string& body) const;
 
     // The body of a 200 answer into `file`: written to a temporary file beside it, handed to

@@ -1,7 +1,5 @@
 #include "views/Banner.h"
 
-#include <curl/curl.h>
-
 #include <QBuffer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -9,10 +7,11 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextDocument>
-#include <mutex>
+#include <chrono>
 
 #include "core/AppState.h"
 #include "core/Messages.h"
+#include "net/HttpClient.h"
 #include "platform/Codepage.h"
 #include "platform/WindowMessages.h"
 
@@ -20,15 +19,11 @@ namespace tellaro {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 10000;
-constexpr long kStallSeconds = 20;
-constexpr long kTotalSeconds = 60;
 // Nothing a banner needs comes near these; without them a broken host could fill the memory.
 constexpr size_t kMaxPageBytes = 1u << 20;
 constexpr size_t kMaxImageBytes = 2u << 20;
 constexpr int kMaxImages = 16;
 constexpr int kMaxImageSide = 2048;
-// The fetch's result, sent by its worker: lParam points to a Banner::Content.
 
 struct Answer {
     bool ok = false;  // a complete 200 answer
@@ -36,55 +31,21 @@ struct Answer {
     std::string body;
 };
 
-struct Transfer {
-    std::string* body;
-    size_t limit;
-    const StopToken* stop;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (t->body->size() + n > t->limit) return 0;  // too big: abandon
-    t->body->append(data, n);
-    return n;
-}
-
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    // A banner that went away stops its transfer at the next tick.
-    return static_cast<Transfer*>(user)->stop->stopRequested() ? 1 : 0;
-}
-
 Answer httpGet(const QUrl& url, size_t limit, const StopToken& stop) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    net::HttpRequest request;
+    request.url = url.toString(QUrl::FullyEncoded).toStdString();
+    request.limits.connect = std::chrono::seconds(10);
+    request.limits.stall = std::chrono::seconds(20);
+    request.limits.total = std::chrono::seconds(60);
+    request.limits.maxBytes = limit;
+    request.limits.connectRetries = 0;
+    // A banner that went away stops its transfer at the next tick.
+    request.stopWhen = [&stop] { return stop.stopRequested(); };
+    static const net::HttpClient client;
     Answer answer;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return answer;
-    const std::string address = url.toString(QUrl::FullyEncoded).toStdString();
-    Transfer transfer{&answer.body, limit, &stop};
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalSeconds);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    long status = 0;
-    char* type = nullptr;
-    if (curl_easy_perform(curl) == CURLE_OK &&
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200) {
-        answer.ok = true;
-        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-            answer.contentType = type;
-    }
-    curl_easy_cleanup(curl);
+    const net::HttpResult result = client.get(request, answer.body);
+    answer.ok = result.ok();
+    answer.contentType = result.contentType;
     if (!answer.ok) answer.body.clear();
     return answer;
 }

@@ -7,8 +7,8 @@
 #include <QScreen>
 #include <string>
 
-#include "core/AppState.h"
 #include "controls/Drawing.h"
+#include "core/AppState.h"
 #include "platform/Codepage.h"
 
 namespace tellaro {

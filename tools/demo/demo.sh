@@ -406,6 +406,12 @@ click_at() {  # click_at SCREEN_X SCREEN_Y [BUTTON]
 click() {  # click X Y [BUTTON], in main-window coordinates
     click_at $((WX + $1)) $((WY + $2)) "${3:-1}"
 }
+# The points a user presses, from the list the end-to-end tests prove right.
+POINTS="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/e2e/startup/screen-points.txt"
+point() {  # point NAME: "X Y" of the main window's point NAME
+    awk -v name="$1" '$1 == name { print $2, $3; found = 1 } END { exit !found }' "$POINTS" ||
+        fail "no point $1 in $POINTS"
+}
 shot_window() { import -window "$1" "$2" || fail "could not save $2"; }
 
 log_has() { grep -q -- "$1" "$LOGS/service.log"; }
@@ -416,9 +422,9 @@ service_saw() {
 
 PICTURES=$DEMO/screenshots
 type_credentials() {
-    click 126 262 # account box
+    click $(point account-box)
     xdotool type --delay 40 "$ACCOUNT"
-    click 126 317 # password box
+    click $(point password-box)
     xdotool type --delay 40 "$PASSWORD"
     sleep 0.3 # the last key's paint
 }
@@ -469,14 +475,8 @@ wait_until 30 "the signed-in layout" signed_in_layout
 wait_until 30 "the balance" service_saw "GET /balance/$ACCOUNT -> 200"
 
 step "calling the echo line $ECHO_LINE from the dial pad"
-# Dial pad keys, 72 x 37 each, in columns at x 12, 90, 168 and rows at y 262, 305, 348, 391.
-key_at() {
-    case "$1" in
-        1) echo "48 280" ;; 2) echo "126 280" ;; 3) echo "204 280" ;;
-        4) echo "48 323" ;; 5) echo "126 323" ;; 6) echo "204 323" ;;
-        7) echo "48 366" ;; 8) echo "126 366" ;; 9) echo "204 366" ;;
-        '*') echo "48 409" ;; 0) echo "126 409" ;; '#') echo "204 409" ;;
-    esac
+key_at() {  # key_at KEY: the dial pad key's point
+    point "key-$1"
 }
 press_keys() {
     local i
@@ -487,7 +487,7 @@ press_keys() {
     done
 }
 press_keys "$ECHO_LINE"
-click 126 233 # call button
+click $(point call-button)
 wait_until 20 "the echo line to answer" service_saw "call $ACCOUNT -> $ECHO_LINE answered"
 ANSWERED_AT=$SECONDS
 sleep 1.5
@@ -498,7 +498,7 @@ step "picture of the call in progress"
 shot_window "$WINDOW" "$PICTURES/call.png"
 
 step "opening the settings from the call panel"
-click 184 38 # "设置"
+click $(point settings-link) # "设置"
 SETTINGS=
 settings_shown() {
     client_alive
@@ -530,7 +530,7 @@ if [ -s "$DEMO/audio/out.wav" ]; then
 fi
 
 step "hanging up"
-click 126 233
+click $(point call-button)
 wait_until 20 "the service to end the call" service_saw "call $ACCOUNT -> $ECHO_LINE hung up"
 wait_until 20 "the call statistics upload" service_saw "POST /rtpstats -> 200"
 
@@ -550,7 +550,7 @@ menu_shown() {
     return 1
 }
 open_menu() {
-    click 100 10 3
+    click $(point top-band) 3
     wait_until 10 "the task menu" menu_shown
     geometry "$MENU"
 }

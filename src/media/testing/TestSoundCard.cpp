@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "media/AudioEngine.h"
 #include "media/AudioEngineInternal.h"
 #include "media/MediaThread.h"
 #include "media/VirtualCard.h"
+#include "media/testing/AudioTestUtil.h"
 
 namespace tellaro::testing {
 
@@ -226,6 +228,18 @@ void TestSoundCard::release() {
 bool TestSoundCard::hanging() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->hanging;
+}
+
+TestSoundCard& testCard() {
+    static TestSoundCard* card = [] {
+        useTestDevicesOnly();
+        AudioEngine::instance().init();
+        auto* c = new TestSoundCard();
+        c->install();
+        c->setCapture(tone(1000, 1000));
+        return c;
+    }();
+    return *card;
 }
 
 }  // namespace tellaro::testing

@@ -69,4 +69,8 @@ class TestSoundCard {
     bool installed_ = false;
 };
 
+// The card most tests share: the audio engine on test devices only, started once per process with
+// this card first; its microphone plays a 1 kHz tone.
+TestSoundCard& testCard();
+
 }  // namespace tellaro::testing

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "E2eSupport.h"
+#include "ScreenPoints.h"
 #include "TestUtil.h"
 #include "core/ConfigStore.h"
 #include "media/Wav.h"
@@ -37,21 +38,12 @@ namespace {
 
 constexpr int kWidth = 252;
 
-// Main-window coordinates of what the user presses (the login view sits at (4, 24), the call
-// panel at (4, 24) and the dial pad below it at (4, 262)).
-struct Point {
-    int x, y;
-};
-constexpr Point kAccountBox{126, 262};
-constexpr Point kPasswordBox{126, 317};
-constexpr Point kCallButton{126, 233};
-constexpr Point kCloseButton{kWidth - 36 + 15, 10};
-
-Point keyPoint(char key) {
-    static const std::string order = "123456789*0#";
-    const int index = static_cast<int>(order.find(key));
-    return {4 - 2 + 10 + (index % 3) * 78 + 36, 262 + (index / 3) * 43 + 18};
-}
+// Main-window coordinates of what the user presses (the shared list of screen-points.txt).
+using Point = ScreenPoint;
+const Point kAccountBox = screenPoint("account-box");
+const Point kPasswordBox = screenPoint("password-box");
+const Point kCallButton = screenPoint("call-button");
+const Point kCloseButton = screenPoint("close-button");
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;

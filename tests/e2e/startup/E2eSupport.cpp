@@ -56,6 +56,9 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    // Only these three: whatever the test process has open (sockets of its services, pipes of
+    // its X server) is no business of the child, and would count against its handle limit.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     startedAt_ = monotonicMs();
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

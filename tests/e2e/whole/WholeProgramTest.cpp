@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "E2eSupport.h"
+#include "ScreenPoints.h"
 #include "TestUtil.h"
 #include "core/ConfigStore.h"
 #include "media/Wav.h"
@@ -36,25 +37,14 @@ namespace {
 constexpr int kToneHz = 1000;  // what the microphone file plays; no key tone is near it
 constexpr int kOffToneHz = 1777;
 
-// Main-window coordinates of what the user presses (the window is 252 x 525 pixels; the login
-// view sits at (4, 24), the call panel at (4, 24) and the dial manager below it at (4, 262)).
-struct Point {
-    int x, y;
-};
-constexpr Point kAccountBox{126, 262};
-constexpr Point kPasswordBox{126, 317};
-constexpr Point kCallButton{126, 233};   // 72 x 37 at (86, 191) of the call panel
-constexpr Point kSettingsLink{184, 38};  // "设置" at (165, 6)-(195, 22) of the call panel
-constexpr Point kTopBand{100, 10};       // the task menu opens from a right click here
-
-// Dial pad keys: 72 x 37, columns at x 10, 88, 166 and rows at y 0, 43, 86, 129 of the pad, which
-// stands at (-2, 0) of the dial manager.
-Point keyPoint(char key) {
-    static const std::string order = "123456789*0#";
-    const int index = static_cast<int>(order.find(key));
-    const int column = index % 3, row = index / 3;
-    return {4 - 2 + 10 + column * 78 + 36, 262 + row * 43 + 18};
-}
+// Main-window coordinates of what the user presses: the shared list of screen-points.txt, which
+// this test proves right by pressing them.
+using Point = ScreenPoint;
+const Point kAccountBox = screenPoint("account-box");
+const Point kPasswordBox = screenPoint("password-box");
+const Point kCallButton = screenPoint("call-button");
+const Point kSettingsLink = screenPoint("settings-link");
+const Point kTopBand = screenPoint("top-band");  // the task menu opens from a right click here
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;

@@ -23,19 +23,6 @@ namespace tellaro::testing {
 
 using namespace std::chrono_literals;
 
-// The audio engine with the test card only, once per process.
-inline TestSoundCard& testCard() {
-    static TestSoundCard* card = [] {
-        useTestDevicesOnly();
-        AudioEngine::instance().init();
-        auto* c = new TestSoundCard();
-        c->install();
-        c->setCapture(tone(1000, 1000));
-        return c;
-    }();
-    return *card;
-}
-
 class PhoneFixture : public ::testing::Test {
   protected:
     void SetUp() override {

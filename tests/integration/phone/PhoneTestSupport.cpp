@@ -23,21 +23,6 @@ namespace tellaro::testing {
 
 using namespace std::chrono_literals;
 
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration) {
-    pumpUntil([] { return false; }, duration);
-}
-
 int listeningSockets() {
     std::set<std::string> ours;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

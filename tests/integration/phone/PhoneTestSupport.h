@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "Pump.h"
 #include "TestUtil.h"
 #include "platform/WindowMessages.h"
 
 namespace tellaro::testing {
-
-// Runs the window thread's events until `pred` holds or the time-out passes.
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
-void pumpFor(std::chrono::milliseconds duration);
 
 // A TCP port on 127.0.0.1 nobody listens on right now.
 int freeTcpPort();

@@ -30,7 +30,7 @@ class SipLink : public ProgramFixture {
     void restartServer() {
         sip.reset();
         server::sip::SipServerConfig config;
-        config.answerDelayMs = answerDelayMs;
+        config.answerDelayMs = *options.answerDelayMs;
         sip = std::make_unique<server::sip::SipServer>(*accounts, config);
         ASSERT_TRUE(sip->start());
         sipLink->setBackend(sip->port());

@@ -17,8 +17,8 @@ namespace {
 class Soak : public ProgramFixture {
   protected:
     void SetUp() override {
-        answerDelayMs = 0;
-        useProxies = false;  // nothing of the test's own between the program and the service
+        options.answerDelayMs = 0;
+        options.proxies = false;  // nothing of the test's own between the program and the service
         ProgramFixture::SetUp();
     }
 

@@ -116,7 +116,7 @@ class CancelledSignIn : public ProgramFixture {
   protected:
     void SetUp() override {
         // Long enough that only the cancel can end the exchange within the test.
-        timeouts.stall = std::chrono::seconds(60);
+        options.timeouts->stall = std::chrono::seconds(60);
         ProgramFixture::SetUp();
     }
 };
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ContactsHang : public ProgramFixture {
   protected:
     void SetUp() override {
-        timeouts.stall = std::chrono::seconds(60);
+        options.timeouts->stall = std::chrono::seconds(60);
         ProgramFixture::SetUp();
     }
 };
@@ -300,7 +300,7 @@ class UploadFaults : public ProgramFixture, public ::testing::WithParamInterface
   protected:
     void SetUp() override {
         // A hanging upload outlasts the whole test unless something ends it.
-        timeouts.stall = std::chrono::seconds(60);
+        options.timeouts->stall = std::chrono::seconds(60);
         ProgramFixture::SetUp();
     }
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "ProgramHarness.h"
 #include "RawHttpListener.h"
 #include "SignedInFixture.h"
 #include "app/CMainDlg.h"
@@ -37,120 +38,17 @@ using namespace tellaro::testing;
 
 namespace {
 
-class Flow : public ::testing::Test {
+class Flow : public ProgramHarness {
   protected:
+    Flow() {
+        options.answerDelayMs = 200;
+        options.name = "signedin";
+    }
     void SetUp() override {
-        testCard();
-        static std::atomic<int> serial{0};
-        env_.push_back(std::make_unique<ScopedEnv>("HOME", home.path()));
-        env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", home.file("config")));
-        env_.push_back(std::make_unique<ScopedEnv>(
-            "TELLARO_INSTANCE_ID",
-            "signedin-" + std::to_string(::getpid()) + "-" + std::to_string(++serial)));
-        env_.push_back(
-            std::make_unique<ScopedEnv>("TELLARO_RTP_PORT", std::to_string(freeRtpPort())));
-        AppState::loggedIn = 0;
-        AppState::online = false;
-        AppState::signingIn = false;
-        AppState::inCall = false;
-        AppSession::account = "";
-        AppSession::password = "";
-        initPaths();
-        clearContactLists();
-        recentCalls.clear();
-        // The banner's host answers nothing: the banner stays blank at once.
-        AppEndpoints::bannerHost = "127.0.0.1";
-        AppEndpoints::bannerPort = static_cast<std::uint16_t>(unusedPort());
-        AppEndpoints::webSiteHost = "http://site.test";
-        FrmDisplay::setSendCounterPathForPanels(home.file("no-counter"));
-
-        service.pointClientHere();
-        setServiceClient(&client);
-        accounts = std::make_unique<server::sip::StoreAccounts>(service.store());
-        server::sip::SipServerConfig config;
-        config.answerDelayMs = 200;
-        config.pricePerMinute = price;
-        sip = std::make_unique<server::sip::SipServer>(*accounts, config);
-        ASSERT_TRUE(sip->start());
-        AppEndpoints::sipHost = "127.0.0.1";
-        AppEndpoints::sipPort = std::to_string(sip->port());
-        phone =
-            std::make_unique<SipPhone>("127.0.0.1", std::to_string(sip->port()), windowRoutes());
-        setSipPhone(phone.get());
-        ASSERT_TRUE(phone->init());
-
-        window = std::make_unique<CMainDlg>();
-        window->setQuitHandler([](int) {});
-        window->show();
-        AppWindows::mainWindow = window->handle();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        options.pricePerMinute = price;
+        ProgramHarness::SetUp();
     }
 
-    void TearDown() override {
-        window.reset();
-        if (phone) {
-            phone->stopCallThread();
-            phone->stopRegisterThread();
-        }
-        EXPECT_TRUE(pumpUntil([] { return WorkerThread::liveCount() == 0; }, 30s))
-            << WorkerThread::liveCount() << " workers left";
-        setSipPhone(nullptr);
-        phone.reset();
-        sip.reset();
-        accounts.reset();
-        setServiceClient(nullptr);
-        FrmDisplay::setSendCounterPathForPanels("");
-        AppWindows::mainWindow = WindowHandle{};
-        AppState::loggedIn = 0;
-        AppState::online = false;
-        AppState::inCall = false;
-        env_.clear();
-    }
-
-    // Signs in through the login view and waits for the signed-in layout.
-    void signIn(const std::string& account, const std::string& password) {
-        FrmLogin* login = window->loginView();
-        if (login->usesCombo())
-            login->accountCombo()->setEditText(toQt(account));
-        else
-            login->accountEdit()->SetText(account);
-        login->passwordEdit()->SetText(password);
-        click(login->control(login::IDC_LOGIN));
-        ASSERT_TRUE(
-            pumpUntil([&] { return AppState::loggedIn.load() == 1 && panel() && manager(); }, 20s))
-            << "not signed in";
-        ASSERT_EQ(AppWindows::callPanel.load(), panel()->handle());
-        ASSERT_EQ(AppWindows::dialManager.load(), manager()->handle());
-    }
-    void logOut() {
-        sendMessage(window->handle(), WM_COMMAND, MakeCommandParam(ID_TASK_LOGOUT, 0));
-        ASSERT_TRUE(pumpUntil([&] { return !panel() && window->loginView()->isVisible(); }, 10s));
-    }
-
-    // The views carry no meta-object of their own: found by their C++ type.
-    template <class T>
-    T* view() const {
-        for (QWidget* w : window->findChildren<QWidget*>())
-            if (auto* v = dynamic_cast<T*>(w)) return v;
-        return nullptr;
-    }
-    FrmDisplay* panel() const { return view<FrmDisplay>(); }
-    FrmDialManager* manager() const { return view<FrmDialManager>(); }
-    FrmDialUI* pad() const { return manager()->dialPad(); }
-    std::string status() const {
-        return panel()->controlAs<UCLabel>(FrmDisplay::kStatusId)->GetText();
-    }
-    std::string balanceText() const {
-        return panel()->controlAs<UCLabel>(FrmDisplay::kBalanceId)->GetText();
-    }
-    void press(const std::string& keys) {
-        for (char k : keys) click(pad()->controlAs<UCButtonBMP>(FrmDialUI::keyButtonId(k)));
-    }
-    void callButton() { click(panel()->controlAs<UCButtonBMP>(FrmDisplay::kCallId)); }
-    bool answered() const { return panel()->timerActive(FrmDisplay::kClockTimer); }
-    void waitForIdleLine() {
-        ASSERT_TRUE(pumpUntil([&] { return sip->activeCalls() == 0; }, 10s));
-    }
     long long serviceContact(const std::string& account, const std::string& gbkName,
                              const std::string& number) {
         server::ContactRecord record;
@@ -175,17 +73,6 @@ class Flow : public ::testing::Test {
     }
 
     long long price = 10;
-    TempDir home;
-    MessageBoxRecorder boxes;
-    LocalService service;
-    ServiceClient client;
-    std::unique_ptr<server::sip::StoreAccounts> accounts;
-    std::unique_ptr<server::sip::SipServer> sip;
-    std::unique_ptr<SipPhone> phone;
-    std::unique_ptr<CMainDlg> window;
-
-  private:
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 // The tone that comes back stands clearly above a frequency nobody sent.

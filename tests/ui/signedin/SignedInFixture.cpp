@@ -15,36 +15,6 @@
 
 namespace tellaro::testing {
 
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds duration) {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
-
-TestSoundCard& testCard() {
-    static TestSoundCard* card = [] {
-        useTestDevicesOnly();
-        AudioEngine::instance().init();
-        auto* c = new TestSoundCard();
-        c->install();
-        c->setCapture(tone(1000, 1000));
-        return c;
-    }();
-    return *card;
-}
-
 Recorder::Recorder(bool texts) : handle_(registerWindow(this)), texts_(texts) {}
 
 Recorder::~Recorder() {

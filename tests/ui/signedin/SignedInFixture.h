@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "LocalService.h"
+#include "Pump.h"
 #include "TestUtil.h"
 #include "core/AppState.h"
 #include "core/ConfigStore.h"
@@ -31,13 +32,6 @@
 namespace tellaro::testing {
 
 using namespace std::chrono_literals;
-
-// Runs the window thread's events until `pred` holds or the time-out passes.
-bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
-void pumpFor(std::chrono::milliseconds duration);
-
-// The audio engine with only the test card, once per process (never a real device).
-TestSoundCard& testCard();
 
 // A window that records the program's messages it receives, texts copied.
 class Recorder : public MessageTarget {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Pump.h"
 #include "platform/MessageBox.h"
 #include "platform/Thread.h"
 #include "platform/WindowMessages.h"
@@ -14,6 +15,7 @@
 
 using namespace tellaro;
 using namespace std::chrono_literals;
+using tellaro::testing::pumpUntil;
 
 namespace {
 
@@ -38,17 +40,6 @@ class RecordingWindow : public MessageTarget {
     std::atomic<int> calls{0};
     std::atomic<bool> done{false};
 };
-
-// Runs the window thread's event loop until `pred` holds or the time-out passes.
-template <typename Pred>
-bool pumpUntil(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 }  // namespace
 

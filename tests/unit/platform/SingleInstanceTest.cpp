@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pump.h"
 #include "TestUtil.h"
 #include "platform/SingleInstance.h"
 
@@ -33,17 +34,6 @@ namespace {
 
 using Claim = SingleInstance::Claim;
 using Answer = SingleInstance::Answer;
-
-template <class Pred>
-bool pumpUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 // A name of its own per test, so that tests never meet each other's guard.
 std::string uniqueName() {
