@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,8 +156,19 @@ struct SipPhone::Impl {
     std::mutex threadMutex;
     // Thread bodies that have not returned yet (the object must outlive them).
     std::atomic<int> liveThreads{0};
-    // The statistics upload of the session (started by the call thread, stopped with it).
+    // The statistics uploads of the session, sent one after another by one worker (started by
+    // the call thread, stopped with it): a second getDuration waits for the first upload instead
+    // of cutting it off. Each session has its own queue, so that a worker still winding down
+    // from the last session never takes the next one's.
+    struct UploadQueue {
+        std::mutex mutex;  // the worker uses only this object: it may outlive the engine
+        std::deque<Json::Value> pending;
+        bool running = false;
+    };
+    // Beyond this many waiting, a flood of commands adds nothing: the newest is dropped.
+    static constexpr size_t kMaxPendingUploads = 16;
     std::mutex uploadMutex;
+    std::shared_ptr<UploadQueue> uploads = std::make_shared<UploadQueue>();
     WorkerThread uploader;
 
     explicit Impl(SipPhone& s) : self(s) {}
@@ -582,15 +594,34 @@ struct SipPhone::Impl {
         body["userId"] = AppSession::account.get();
         body["dest"] = dialled.get();
         body["server"] = AppEndpoints::sipHost;
-        // The exchange runs on a worker of its own: a slow or hanging web service must not hold
-        // up the call thread's events (the next call's answers, the server's commands). It
-        // belongs to the session like the call thread, and ends with it.
+        // The exchanges run on a worker of their own: a slow or hanging web service must not
+        // hold up the call thread's events (the next call's answers, the server's commands).
         std::lock_guard lock(uploadMutex);
+        std::shared_ptr<UploadQueue> queue = uploads;
+        {
+            std::lock_guard queued(queue->mutex);
+            if (queue->pending.size() >= kMaxPendingUploads) return;
+            queue->pending.push_back(std::move(body));
+            if (queue->running) return;
+            queue->running = true;
+        }
         uploader.start(
-            [body](const StopToken&) {
-                // A transport of its own, used once; its answer is not looked at.
-                ServiceTransport transport;
-                transport.request("/rtpstats", "POST", body);
+            [queue](const StopToken& stop) {
+                for (;;) {
+                    Json::Value next;
+                    {
+                        std::lock_guard lock(queue->mutex);
+                        if (queue->pending.empty() || stop.stopRequested()) {
+                            queue->running = false;
+                            return;
+                        }
+                        next = std::move(queue->pending.front());
+                        queue->pending.pop_front();
+                    }
+                    // A transport of its own; its answer is not looked at.
+                    ServiceTransport transport;
+                    transport.request("/rtpstats", "POST", next);
+                }
             },
             "rtp-stats");
     }
@@ -728,6 +759,8 @@ void SipPhone::stopCallThread() {
     impl_->stack.wake();
     std::lock_guard upload(impl_->uploadMutex);
     impl_->uploader.stop();
+    // What the stopped worker had not sent goes with the session.
+    impl_->uploads = std::make_shared<Impl::UploadQueue>();
 }
 
 void SipPhone::call(const std::string& number) {

@@ -371,6 +371,54 @@ TEST_P(UploadFaults, NeitherShowNorHoldUpTheNextCall) {
     EXPECT_TRUE(pumpUntil([&] { return web->hanging() == 0; }, 10s)) << "still waiting";
 }
 
+// Two reports in a row: the second upload waits for the first instead of cutting it off, and
+// both reach the service.
+TEST_F(ProgramFixture, StatisticsUploadsGoOneAfterAnother) {
+    signIn("10001", "demo1234");
+    auto report = [&](const std::string& id) {
+        sipLink->takeFromClients();
+        ASSERT_TRUE(
+            sipLink->injectToClient("NOTIFY sip:10001@127.0.0.1;transport=tcp SIP/2.0\r\n"
+                                    "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bK" +
+                                    id +
+                                    "\r\n"
+                                    "From: <sip:service@127.0.0.1>;tag=" +
+                                    id +
+                                    "\r\n"
+                                    "To: <sip:10001@127.0.0.1>\r\n"
+                                    "Call-ID: " +
+                                    id +
+                                    "\r\n"
+                                    "CSeq: 1 NOTIFY\r\n"
+                                    "Event: getDuration\r\n"
+                                    "duration: 65000\r\n"
+                                    "startTime: 2026-12-13 10:00:00\r\n"
+                                    "Content-Length: 0\r\n\r\n"));
+        std::string sent;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                sent += sipLink->takeFromClients();
+                return sent.find("Call-ID: " + id) != std::string::npos;
+            },
+            15s))
+            << sent;
+    };
+    // The first upload hangs: the second report is taken, but its upload waits.
+    web->setFault("/rtpstats", Fault::Hang);
+    report("first-report");
+    ASSERT_TRUE(pumpUntil([&] { return web->hanging() == 1; }, 10s));
+    report("second-report");
+    pumpFor(1s);
+    EXPECT_EQ(web->seen("/rtpstats"), 1) << "the second upload did not wait";
+    EXPECT_EQ(web->hanging(), 1) << "the first upload was cut off";
+    // The service answers again: once the first upload gives up (its stall time-out), the
+    // second goes and is answered.
+    web->setFault("/rtpstats", Fault::None);
+    EXPECT_TRUE(pumpUntil([&] { return web->seen("/rtpstats") == 2 && web->hanging() == 0; }, 20s))
+        << web->seen("/rtpstats") << " uploads seen, " << web->hanging() << " hanging";
+    EXPECT_EQ(boxes.count(), 0u) << ::testing::PrintToString(boxTexts());
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, UploadFaults,
                          ::testing::Values(WebFault{"ServiceDown", "", Fault::None, ""},
                                            WebFault{"Hangs", "/rtpstats", Fault::Hang, ""},
