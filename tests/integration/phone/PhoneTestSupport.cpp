@@ -47,11 +47,11 @@ int listeningSockets() {
     return count;
 }
 
-int freeTcpPort() {
+int freeTcpPort(const std::string& address) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     a.sin_port = 0;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
@@ -143,7 +143,7 @@ bool Sipp::start() {
     std::string scenarioFile = dir_.file("scenario.xml");
     writeFile(scenarioFile, scenario);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (options_.port == 0 || attempt > 0) options_.port = freeTcpPort();
+        if (options_.port == 0 || attempt > 0) options_.port = freeTcpPort(options_.address);
         std::vector<std::string> args = {"sipp",
                                          "-sf",
                                          scenarioFile,
@@ -182,7 +182,14 @@ bool Sipp::start() {
         int rc = posix_spawnp(&pid_, "sipp", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return false;
-        if (!options_.remote.empty()) return true;  // a client: nothing to wait for
+        if (!options_.remote.empty()) {
+            // A client: nothing to wait for, unless its port was taken between our probe and its
+            // bind (a connection of an earlier run may still hold it), which ends it at once.
+            for (int i = 0; i < 10 && running(); ++i) std::this_thread::sleep_for(10ms);
+            if (running() || readFile(out).find("Unable to bind main socket") == std::string::npos)
+                return true;
+            continue;
+        }
         // A server scenario listens once SIPp is up; a port taken in between makes it exit.
         auto end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end) {

@@ -18,8 +18,8 @@
 
 namespace tellaro::testing {
 
-// A TCP port on 127.0.0.1 nobody listens on right now.
-int freeTcpPort();
+// A TCP port on `address` that nothing holds right now.
+int freeTcpPort(const std::string& address = "127.0.0.1");
 
 // TCP sockets of this process that listen.
 int listeningSockets();
