@@ -508,7 +508,14 @@ void FrmDisplay::inputTick() {
         enableControl(kCallId, true);
         enableControl(kDeleteId, true);
         hint_->hide();
-        showNumberField(false);
+        // The panel held the focus for the hidden field: the field takes it now that it shows,
+        // so that the next key goes into it as well.
+        if (hasFocus()) {
+            showNumberField(true);
+            field_->edit()->end(false);
+        } else {
+            showNumberField(false);
+        }
         untouched_ = false;
         if (!suggestionPicked_ && !state_.inCall()) {
             suggestions_->show();
