@@ -18,6 +18,7 @@
 #include "phone/SipPhone.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
+#include "platform/WindowMessages.h"
 #include "service/Encoding.h"
 #include "service/ServiceClient.h"
 #include "system/SystemProbes.h"
@@ -77,16 +78,10 @@ FrmDisplay::FrmDisplay(QWidget* parent) : SkinWindow(parent) {
     setFocusPolicy(Qt::ClickFocus);
     createControls();
 
-    AudioEngine& audio = engine();
-    appliedSpeaker_ = audio.speakerLevel();
-    appliedMic_ = audio.micLevel();
-    // A device without levels reads -1: the slider shows 0, and 0 counts as applied already.
     speakerLevel_->SetRange(0, 100);
     micLevel_->SetRange(0, 100);
-    speakerLevel_->SetPos(appliedSpeaker_);
-    micLevel_->SetPos(appliedMic_);
-    appliedSpeaker_ = speakerLevel_->GetPos();
-    appliedMic_ = micLevel_->GetPos();
+    // The audio engine is loaded at the first call: until then the sliders (hidden) wait for it.
+    if (engine().loaded()) readLevels();
 
     numberFont_ = QFont(QStringLiteral("Arial"));
     numberFont_.setPixelSize(25);
@@ -331,6 +326,23 @@ void FrmDisplay::showLevelControls(bool show) {
     for (QWidget* w :
          std::initializer_list<QWidget*>{speakerMute_, micMute_, speakerLevel_, micLevel_})
         w->setVisible(show);
+    if (!show || engine().loaded()) return;
+    // The first call loads the engine: the sliders take the levels once it is there.
+    QPointer<FrmDisplay> self(this);
+    engine().prepare([self] {
+        postToUiThread([self] {
+            if (self) self->readLevels();
+        });
+    });
+}
+
+void FrmDisplay::readLevels() {
+    AudioEngine& audio = engine();
+    // A device without levels reads -1: the slider shows 0, and 0 counts as applied already.
+    speakerLevel_->SetPos(audio.speakerLevel());
+    micLevel_->SetPos(audio.micLevel());
+    appliedSpeaker_ = speakerLevel_->GetPos();
+    appliedMic_ = micLevel_->GetPos();
 }
 
 void FrmDisplay::queueInputCheck() {

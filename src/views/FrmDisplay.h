@@ -117,6 +117,8 @@ class FrmDisplay : public SkinWindow {
     void queueInputCheck();
     std::intptr_t dispatchPanelMessage(unsigned message, std::uintptr_t wParam,
                                        std::intptr_t lParam);
+    // The sliders take the devices' levels (the engine is loaded).
+    void readLevels();
     void escapePressed();
     void deletePressed();
     void clearPressed();
