@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The benchmarks: whole-program figures set against baresip, as one table for the README.
+# The benchmarks: whole-program figures set against baresip and against the floor (a minimal Qt
+# widgets program with the same window, bench/floor), with each goal's ratio, as one table for
+# the README.
 #   bench/run-bench.sh BUILD_DIR [--quick] [--media] [--service] [peer_bench options]
 # `./run bench` calls it after installing baresip-core and building BUILD_DIR. The table goes to
 # standard output, progress to standard error. --quick: fewer starts and calls, shorter samples

@@ -48,12 +48,13 @@ namespace {
 struct Options {
     bool quick = false;
     int starts = 5;
-    int calls = 50;
+    int calls = 100;
     double idleSeconds = 10;
     double cpuSeconds = 20;
     double delaySeconds = 10;
     std::string tellaro = TELLARO_BINARY;
     std::string service = TELLARO_SERVICE_BINARY;
+    std::string floor = QT_FLOOR_BINARY;
     std::string revision;
     std::string trace;  // a file for every SIP message and RTP stream the relays saw
 };
@@ -62,7 +63,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: peer_bench [--quick] [--starts N] [--calls N] [--cpu-seconds S]\n"
                  "                  [--idle-seconds S] [--delay-seconds S] [--revision TEXT]\n"
-                 "                  [--tellaro PATH] [--service PATH] [--trace FILE]\n"
+                 "                  [--tellaro PATH] [--service PATH] [--floor PATH]\n"
+                 "                  [--trace FILE]\n"
                  "  --trace  writes what the relays saw (and turns the client's SIP log on)\n"
                  "  --quick  2 starts, 10 calls, 6 s CPU samples, 6 s of delay markers\n");
 }
@@ -101,6 +103,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.tellaro = v;
         } else if (a == "--service") {
             o.service = v;
+        } else if (a == "--floor") {
+            o.floor = v;
         } else {
             return false;
         }
@@ -396,13 +400,14 @@ class Bench {
     Point at(const TellaroRun& run, Point p) const { return {run.x + p.x, run.y + p.y}; }
     // Growth is counted from the memory after this call: the first calls set up what every call
     // then reuses.
-    int baselineCall() const { return std::max(1, opt.calls / 5); }
+    int baselineCall() const { return std::clamp(opt.calls / 5, 1, 10); }
     CallTimes tellaroCall(TellaroRun& run, const std::string& number);
     bool tellaroHangUp(TellaroRun& run, std::string* why);
     CallTimes baresipCall(const std::string& number);
     bool baresipHangUp(std::string* why);
 
     // Phases
+    void floorRuns();
     void startUps();
     void idle();
     void callLoops();
@@ -431,6 +436,12 @@ class Bench {
     std::vector<double> signInMs, signInToRegister, registerRound, registeredToShown;
     std::vector<double> tToInvite, tToAudio, tToAck, bToInvite, bToAudio, bToAck, bToEstablished;
     long tIdleRss = -1, bIdleRss = -1, tCallRss = -1, bCallRss = -1;
+    // The floor: a minimal Qt widgets program with the same window (bench/floor).
+    std::vector<double> fPaint;
+    Memory fMemory, tIdleMemory, bIdleMemory;
+    int fLibraries = -1, tLoginLibraries = -1, tIdleLibraries = -1, bIdleLibraries = -1;
+    double fWakeUps = -1, tIdleWakeUps = -1, bIdleWakeUps = -1, fCpu = -1;
+    bool tIdleMediaMapped = false;
     long tRssBaseline = -1, bRssBaseline = -1, tRssAfterAll = -1, bRssAfterAll = -1;
     int tCallsDone = 0, bCallsDone = 0;
     std::string tLoopFailure, bLoopFailure;
@@ -671,6 +682,7 @@ void Bench::startUps() {
             tLoop.push_back(static_cast<double>(run->loopMs - run->process->startedAtMs()));
             std::this_thread::sleep_for(1s);
             tLoginRss.push_back(static_cast<double>(residentKiB(run->process->pid())));
+            tLoginLibraries = mappedLibraries(run->process->pid());
             SignInTimes s = signIn(*run);
             if (!s.ok) diagnose("sign-in: " + s.failure, run.get());
             if (s.ok) {
@@ -715,6 +727,46 @@ void Bench::startUps() {
     }
 }
 
+// The floor: the same window drawn by the least Qt program, started as often as Tellaro is, then
+// left idle as long as Tellaro is.
+void Bench::floorRuns() {
+    progress("the floor: %d starts of a minimal Qt widgets program", opt.starts);
+    const std::map<std::string, std::string> env = {{"DISPLAY", x.display()},
+                                                    {"WAYLAND_DISPLAY", ""},
+                                                    {"QT_QPA_PLATFORM", "xcb"},
+                                                    {"XDG_CACHE_HOME", cache},
+                                                    {"XDG_RUNTIME_DIR", ""}};
+    for (int i = -1; i < opt.starts; ++i) {
+        TempDir dir;
+        Child p = spawn({opt.floor}, env, dir.file("out"), dir.file("err"));
+        if (!p->started()) {
+            notes.push_back("the floor program did not start: " + opt.floor);
+            return;
+        }
+        pollUntil(
+            [&] { return reportedMs(p->err(), "message-loop-monotonic-ms=") > 0 || !p->running(); },
+            30s);
+        const long long paint = reportedMs(p->err(), "first-paint-monotonic-ms=");
+        if (paint < 0) {
+            notes.push_back("the floor program reported no first paint");
+            return;
+        }
+        if (i >= 0) fPaint.push_back(static_cast<double>(paint - p->startedAtMs()));
+        if (i < opt.starts - 1) continue;
+        std::this_thread::sleep_for(1s);
+        const pid_t pid = p->pid();
+        fMemory = memoryOf(pid);
+        fLibraries = mappedLibraries(pid);
+        const long long s0 = contextSwitches(pid);
+        const double c0 = cpuSeconds(pid);
+        const long long w0 = nowUs();
+        sleepSeconds(opt.idleSeconds);
+        const double seconds = (nowUs() - w0) / 1e6;
+        fWakeUps = (contextSwitches(pid) - s0) / seconds;
+        fCpu = (cpuSeconds(pid) - c0) / (seconds / 60);
+    }
+}
+
 void Bench::idle() {
     if (!tellaro || !baresip) return;
     progress("idle: both signed in, %.0f s", opt.idleSeconds);
@@ -722,12 +774,21 @@ void Bench::idle() {
     const pid_t t = tellaro->process->pid(), b = baresip->pid();
     tIdleRss = residentKiB(t);
     bIdleRss = residentKiB(b);
+    tIdleMemory = memoryOf(t);
+    bIdleMemory = memoryOf(b);
+    tIdleLibraries = mappedLibraries(t);
+    tIdleMediaMapped = readFile("/proc/" + std::to_string(t) + "/maps").find("libmediastreamer") !=
+                       std::string::npos;
+    bIdleLibraries = mappedLibraries(b);
     const double t0 = cpuSeconds(t), b0 = cpuSeconds(b);
+    const long long ts0 = contextSwitches(t), bs0 = contextSwitches(b);
     const long long w0 = nowUs();
     sleepSeconds(opt.idleSeconds);
     const double minutes = (nowUs() - w0) / 60e6;
     tIdleCpu = (cpuSeconds(t) - t0) / minutes;
     bIdleCpu = (cpuSeconds(b) - b0) / minutes;
+    tIdleWakeUps = (contextSwitches(t) - ts0) / (minutes * 60);
+    bIdleWakeUps = (contextSwitches(b) - bs0) / (minutes * 60);
 }
 
 CallTimes Bench::tellaroCall(TellaroRun& run, const std::string& number) {
@@ -1009,8 +1070,46 @@ std::string growth(long baseline, long afterAll, int done, int wanted, int basel
     return s;
 }
 
-void row(const std::string& figure, const std::string& ours, const std::string& peer) {
-    std::printf("| %s | %s | %s |\n", figure.c_str(), ours.c_str(), peer.c_str());
+// One row: the figure, Tellaro's, the floor's, baresip's, and the goal with Tellaro's standing.
+void row(const std::string& figure, const std::string& ours, const std::string& floor,
+         const std::string& peer, const std::string& goal = "") {
+    std::printf("| %s | %s | %s | %s | %s |\n", figure.c_str(), ours.c_str(), floor.c_str(),
+                peer.c_str(), goal.c_str());
+}
+
+std::string memory(const Memory& m) {
+    if (m.rss < 0) return "not measured";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f MiB", m.rss / 1024.0, m.pss / 1024.0,
+                  m.uss / 1024.0);
+    return text;
+}
+
+std::string count(double value, const char* format) {
+    if (value < 0) return "not measured";
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// A goal that is a ratio to another figure: "≤ 1.3 × floor: 1.21 ×".
+std::string ratioGoal(const char* goal, double ours, double basis) {
+    if (ours < 0 || basis <= 0) return std::string(goal) + ": not measured";
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: %.2f ×", goal, ours / basis);
+    return text;
+}
+
+// A goal that is a bound on the figure itself: "≤ 25 ms: 0.84 × the bound".
+std::string boundGoal(const char* goal, double ours, double bound) {
+    if (ours < 0) return std::string(goal) + ": not measured";
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: %.2f × the bound", goal, ours / bound);
+    return text;
+}
+
+double medianOf(const std::vector<double>& v) {
+    return v.empty() ? -1 : spreadOf(v).median;
 }
 
 void Bench::printTable() {
@@ -1028,63 +1127,89 @@ void Bench::printTable() {
     uname(&u);
 
     std::printf(
-        "\nMeasured %s: Tellaro %s%s against baresip %s (Debian baresip-core), %s, %ld "
-        "cores, Linux %s.\n",
+        "\nMeasured %s: Tellaro %s%s against baresip %s (Debian baresip-core) and the floor, a "
+        "minimal Qt %s widgets program with the same window (bench/floor), %s, %ld cores, "
+        "Linux %s.\n",
         date, TELLARO_VERSION, opt.revision.empty() ? "" : (" (" + opt.revision + ")").c_str(),
-        baresipVersionText.empty() ? "?" : baresipVersionText.c_str(), cpuModel.c_str(),
-        sysconf(_SC_NPROCESSORS_ONLN), u.release);
+        baresipVersionText.empty() ? "?" : baresipVersionText.c_str(), QT_FLOOR_QT_VERSION,
+        cpuModel.c_str(), sysconf(_SC_NPROCESSORS_ONLN), u.release);
     std::printf(
-        "Both against the local service on loopback, %d starts, %d calls each%s. "
-        "Times: median [10th-90th percentile].\n\n",
+        "All against the local service on loopback, %d starts, %d calls each%s. "
+        "Times: median [10th-90th percentile]. Each goal is set against the floor or a peer "
+        "measured in the same run.\n\n",
         opt.starts, opt.calls, opt.quick ? " (--quick)" : "");
-    std::printf("| figure | Tellaro | baresip |\n|---|---|---|\n");
+    std::printf(
+        "| figure | Tellaro | Qt floor | baresip | goal: Tellaro's standing |\n"
+        "|---|---|---|---|---|\n");
     const std::string na = "n/a";
     row("Start-up: process start to the first painted login window (Xvfb, update host refusing)",
-        ms(tPaint), na + " (no window)");
+        ms(tPaint), ms(fPaint), na + " (no window)",
+        ratioGoal("≤ 1.3 × floor", medianOf(tPaint), medianOf(fPaint)));
     row("Start-up: process start to ready (Tellaro: message loop running after the update "
         "check; baresip: \"baresip is ready.\")",
-        ms(tLoop), ms(bReady));
+        ms(tLoop), na, ms(bReady));
     row("Start-up: process start to registered (REGISTER answered 200 on the wire)",
-        na + " (registers at sign-in)", ms(bRegistered));
+        na + " (registers at sign-in)", na, ms(bRegistered));
     row("Sign-in: Login pressed to the signed-in layout shown (web sign-in, REGISTER with "
         "digest and the fixed 100 ms pause)",
-        ms(signInMs), na + " (no web sign-in)");
-    row("... of which Login pressed to REGISTER on the wire", ms(signInToRegister), na);
-    row("... of which REGISTER to its 200 (401 challenge answered)", ms(registerRound),
+        ms(signInMs), na, na + " (no web sign-in)");
+    row("... of which Login pressed to REGISTER on the wire", ms(signInToRegister), na, na);
+    row("... of which REGISTER to its 200 (401 challenge answered)", ms(registerRound), na,
         na + " (start-up row above)");
-    row("... of which 200 to the layout shown", ms(registeredToShown), na);
-    row("Call set-up: call button / dial command to INVITE on the wire", ms1(tToInvite),
+    row("... of which 200 to the layout shown", ms(registeredToShown), na, na);
+    row("Idle, signed in, window shown: wake-ups per second (context switches of all threads)",
+        count(tIdleWakeUps, "%.2f"), count(fWakeUps, "%.2f"), count(bIdleWakeUps, "%.2f"),
+        boundGoal("≤ 1 per second", tIdleWakeUps, 1));
+    row("Idle, signed in: CPU per minute", cpu(tIdleCpu, -1, -1), cpu(fCpu, -1, -1),
+        cpu(bIdleCpu, -1, -1), boundGoal("≤ 0.02 s", tIdleCpu, 0.02));
+    row("Memory (RSS): at the login window (Tellaro) / started and registered (baresip)",
+        mibOf(tLoginRss), mib(fMemory.rss), mibOf(bReadyRss));
+    row("Memory: idle, signed in (RSS / PSS / USS)", memory(tIdleMemory), memory(fMemory),
+        memory(bIdleMemory),
+        ratioGoal("RSS ≤ 1.3 × floor", static_cast<double>(tIdleMemory.rss),
+                  static_cast<double>(fMemory.rss)));
+    row("Libraries mapped: at the login window / idle, signed in (Tellaro); idle (others)",
+        count(tLoginLibraries, "%.0f") + " / " + count(tIdleLibraries, "%.0f"),
+        count(fLibraries, "%.0f"), count(bIdleLibraries, "%.0f"),
+        "no media library before the first call: " +
+            std::string(tIdleMediaMapped ? "mediastreamer2 mapped" : "none mapped"));
+    row("Call set-up: call button / dial command to INVITE on the wire", ms1(tToInvite), na,
         ms1(bToInvite));
-    row("Call set-up: 200 on the wire to the client's first RTP packet", ms1(tToAudio),
-        ms1(bToAudio));
+    row("Call set-up: 200 on the wire to the client's first RTP packet", ms1(tToAudio), na,
+        ms1(bToAudio), boundGoal("≤ 25 ms", medianOf(tToAudio), 25));
     row("Call set-up: call button / dial command to ACK on the wire (includes the line's 1 s "
         "answer delay)",
-        ms(tToAck), ms(bToAck));
-    row("Call set-up: dial command to baresip's CALL_ESTABLISHED event", na, ms(bToEstablished));
-    row("Memory (RSS): at the login window (Tellaro) / started and registered (baresip)",
-        mibOf(tLoginRss), mibOf(bReadyRss));
-    row("Memory (RSS): idle, signed in", mib(tIdleRss), mib(bIdleRss));
-    row("Memory (RSS): during a PCMA call", mib(tCallRss), mib(bCallRss));
+        ms(tToAck), na, ms(bToAck));
+    row("Call set-up: dial command to baresip's CALL_ESTABLISHED event", na, na,
+        ms(bToEstablished));
+    row("Memory (RSS): during a PCMA call", mib(tCallRss), na, mib(bCallRss));
     row("Memory (RSS): after " + std::to_string(opt.calls) + " calls",
-        growth(tRssBaseline, tRssAfterAll, tCallsDone, opt.calls, baselineCall()),
-        growth(bRssBaseline, bRssAfterAll, bCallsDone, opt.calls, baselineCall()));
-    row("CPU per minute idle, signed in", cpu(tIdleCpu, -1, -1), cpu(bIdleCpu, -1, -1));
+        growth(tRssBaseline, tRssAfterAll, tCallsDone, opt.calls, baselineCall()), na,
+        growth(bRssBaseline, bRssAfterAll, bCallsDone, opt.calls, baselineCall()),
+        tRssBaseline < 0 || tRssAfterAll < 0
+            ? std::string("≤ 1 MiB of growth: not measured")
+            : boundGoal("≤ 1 MiB of growth", (tRssAfterAll - tRssBaseline) / 1024.0, 1));
     row("CPU per minute of call, PCMA (Tellaro: echo canceller on; baresip-core has no echo "
         "canceller)",
-        cpu(tPcmaCpu, tPcmaPt, 8), cpu(bPcmaCpu, bPcmaPt, 8));
-    row("CPU per minute of call, G.729 (echo canceller on)", cpu(tG729Cpu, tG729Pt, 18),
-        na + " (no G.729 in baresip-core)");
+        cpu(tPcmaCpu, tPcmaPt, 8), na, cpu(bPcmaCpu, bPcmaPt, 8),
+        ratioGoal("≤ 1.0 × baresip", tPcmaCpu, bPcmaCpu));
+    row("CPU per minute of call, G.729 (echo canceller on)", cpu(tG729Cpu, tG729Pt, 18), na,
+        na + " (no G.729 in baresip-core)",
+        "G.729 filters ≤ 1.05 × bcg729 alone: see the media engine's figures (--media)");
     row("Audio delay: a burst in TELLARO_AUDIO_IN back in TELLARO_AUDIO_OUT through the echo "
         "line (PCMA, 60 ms jitter buffer)",
-        delayTotal.empty() ? "not measured: " + delayFailure : ms(delayTotal),
-        na + " (plays to a device only)");
-    row("... of which capture to the wire (packetising)", ms1(delaySend), na);
-    row("... of which the echo line's turn-around", ms1(delayTurn), na);
-    row("... of which the wire to the output file (jitter buffer, decoding)", ms1(delayReceive),
+        delayTotal.empty() ? "not measured: " + delayFailure : ms(delayTotal), na,
+        na + " (plays to a device only)", boundGoal("≤ 110 ms", medianOf(delayTotal), 110));
+    row("... of which capture to the wire (packetising)", ms1(delaySend), na, na);
+    row("... of which the echo line's turn-around", ms1(delayTurn), na, na);
+    row("... of which the wire to the output file (jitter buffer, decoding)", ms1(delayReceive), na,
         na);
 
     std::printf(
-        "\nCPU per minute: whole process, measured over %.0f s of call and scaled. Both "
+        "\nWake-ups: context switches of the process's threads while it sits idle. RSS counts "
+        "every shared page in full, PSS shares them among the processes that map them, USS is what "
+        "the process alone holds. CPU per minute: whole process, measured over %.0f s of call and "
+        "scaled. Both "
         "programs send the same kind of marker file (Tellaro: its audio-file device; "
         "baresip: aufile, which holds the whole file, %.0f KiB, while a call runs) and "
         "play into a file (Tellaro) or nowhere (baresip's aubridge). The two call loops "
@@ -1141,6 +1266,7 @@ void Bench::diagnose(const std::string& what, TellaroRun* run) {
 
 int Bench::run() {
     if (!setUp()) return 1;
+    floorRuns();
     startUps();
     idle();
     callLoops();
