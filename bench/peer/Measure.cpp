@@ -60,6 +60,20 @@ int mappedLibraries(pid_t pid) {
     return static_cast<int>(libraries.size());
 }
 
+double threadCpuSeconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    double total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(dir, error)) {
+        const std::string stat = testing::readFile(task.path().string() + "/schedstat");
+        if (stat.empty()) continue;
+        total += std::atof(stat.c_str()) / 1e9;
+        any = true;
+    }
+    return any ? total : -1;
+}
+
 long long contextSwitches(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;

@@ -19,6 +19,10 @@ long residentKiB(pid_t pid);
 // User plus system CPU time of the whole process (its threads, living and ended), in seconds.
 double cpuSeconds(pid_t pid);
 
+// CPU time of its living threads from the scheduler (/proc/PID/task/*/schedstat, nanoseconds):
+// fine enough for the few milliseconds an idle program spends in a minute. -1 when it is gone.
+double threadCpuSeconds(pid_t pid);
+
 // Resident, proportional and unique (private) memory in KiB (/proc/PID/smaps_rollup): RSS counts
 // every shared library page in full, PSS shares them among their users, USS is what the process
 // alone holds. All -1 when the process is gone.

@@ -345,4 +345,12 @@ TEST(BenchFigures, ProcessReadingsOfThisProcessAndOfNone) {
     for (int i = 0; i < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(contextSwitches(::getpid()), before + 5);
     EXPECT_EQ(contextSwitches(-5), -1);
+    // Busy for a moment: the threads' run time grows by about as much.
+    const double cpu0 = threadCpuSeconds(::getpid());
+    EXPECT_GE(cpu0, 0);
+    const auto until = std::chrono::steady_clock::now() + 30ms;
+    volatile unsigned spin = 0;
+    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    EXPECT_GE(threadCpuSeconds(::getpid()) - cpu0, 0.02);
+    EXPECT_LT(threadCpuSeconds(-5), 0);
 }
