@@ -229,7 +229,8 @@ void Bench::cpuInCalls() {
              opt.cpuSeconds);
     auto sample = [&](pid_t pid, long* rss) {
         std::this_thread::sleep_for(2s);  // past the start of the stream
-        const double c0 = threadCpuSeconds(pid);
+        // The whole process's counters: calls end threads, whose time they keep.
+        const double c0 = cpuSeconds(pid);
         const long long w0 = nowUs();
         sleepSeconds(opt.cpuSeconds);
         const double perMinute = (cpuSeconds(pid) - c0) / ((nowUs() - w0) / 60e6);
