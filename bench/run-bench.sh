@@ -58,8 +58,9 @@ if [ "$media" = 1 ]; then
   echo
   echo "Media engine alone (bench/media):"
   echo
-  # The engine's own warnings (the echo canceller finding its feet) are not figures.
-  "$build/bench/media/media_bench" 3 2>&1 | grep -v -e '-warning-' -e '-message-'
+  # The engine's own warnings (the echo canceller finding its feet) and its probing of methods
+  # our G.729 filters do not have (they keep fixed settings) are not figures.
+  "$build/bench/media/media_bench" 3 2>&1 | grep -v -e '-warning-' -e '-message-' -e 'does not implement the'
 fi
 
 if [ "$service" = 1 ]; then
