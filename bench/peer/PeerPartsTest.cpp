@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -345,12 +346,18 @@ TEST(BenchFigures, ProcessReadingsOfThisProcessAndOfNone) {
     for (int i = 0; i < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(contextSwitches(::getpid()), before + 5);
     EXPECT_EQ(contextSwitches(-5), -1);
-    // Busy for a moment: the threads' run time grows by about as much.
+    // Busy for 30 ms of this thread's own CPU time (not of the clock, which a loaded machine
+    // stretches): the threads' run time grows by that, give or take the scheduler's last tick.
     const double cpu0 = threadCpuSeconds(::getpid());
     EXPECT_GE(cpu0, 0);
-    const auto until = std::chrono::steady_clock::now() + 30ms;
+    auto threadCpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+    };
+    const double spinStart = threadCpu();
     volatile unsigned spin = 0;
-    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-    EXPECT_GE(threadCpuSeconds(::getpid()) - cpu0, 0.02);
+    while (threadCpu() - spinStart < 0.03) spin = spin + 1;
+    EXPECT_GE(threadCpuSeconds(::getpid()) - cpu0, 0.015);
     EXPECT_LT(threadCpuSeconds(-5), 0);
 }
