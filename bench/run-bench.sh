@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The benchmarks: whole-program figures set against baresip, as one table for the README.
+# The benchmarks: whole-program figures set against baresip and against the floor (a minimal Qt
+# widgets program with the same window, bench/floor), with each goal's ratio, as one table for
+# the README.
 #   bench/run-bench.sh BUILD_DIR [--quick] [--media] [--service] [peer_bench options]
 # `./run bench` calls it after installing baresip-core and building BUILD_DIR. The table goes to
 # standard output, progress to standard error. --quick: fewer starts and calls, shorter samples
@@ -56,8 +58,9 @@ if [ "$media" = 1 ]; then
   echo
   echo "Media engine alone (bench/media):"
   echo
-  # The engine's own warnings (the echo canceller finding its feet) are not figures.
-  "$build/bench/media/media_bench" 3 2>&1 | grep -v -e '-warning-' -e '-message-'
+  # The engine's own warnings (the echo canceller finding its feet) and its probing of methods
+  # our G.729 filters do not have (they keep fixed settings) are not figures.
+  "$build/bench/media/media_bench" 3 2>&1 | grep -v -e '-warning-' -e '-message-' -e 'does not implement the'
 fi
 
 if [ "$service" = 1 ]; then

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "TestUtil.h"
@@ -20,6 +23,71 @@ long residentKiB(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+Memory memoryOf(pid_t pid) {
+    std::istringstream rollup(testing::readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    Memory m;
+    long privateClean = -1, privateDirty = -1;
+    for (std::string line; std::getline(rollup, line);) {
+        const auto value = [&](const char* key, long& out) {
+            if (line.rfind(key, 0) == 0) out = std::atol(line.c_str() + std::strlen(key));
+        };
+        value("Rss:", m.rss);
+        value("Pss:", m.pss);
+        value("Private_Clean:", privateClean);
+        value("Private_Dirty:", privateDirty);
+    }
+    if (privateClean >= 0 && privateDirty >= 0) m.uss = privateClean + privateDirty;
+    return m;
+}
+
+int mappedLibraries(pid_t pid) {
+    const std::string maps = testing::readFile("/proc/" + std::to_string(pid) + "/maps");
+    if (maps.empty()) return -1;
+    std::set<std::string> libraries;
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string path = line.substr(slash);
+        const size_t so = path.rfind(".so");
+        if (so == std::string::npos) continue;
+        const std::string tail = path.substr(so + 3);
+        if (tail.empty() || (tail[0] == '.' && std::isdigit(static_cast<unsigned char>(tail[1]))))
+            libraries.insert(path);
+    }
+    return static_cast<int>(libraries.size());
+}
+
+double threadCpuSeconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    double total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(dir, error)) {
+        const std::string stat = testing::readFile(task.path().string() + "/schedstat");
+        if (stat.empty()) continue;
+        total += std::atof(stat.c_str()) / 1e9;
+        any = true;
+    }
+    return any ? total : -1;
+}
+
+long long contextSwitches(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    long long total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(dir, error)) {
+        std::istringstream status(testing::readFile(task.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+                any = true;
+            }
+    }
+    return any ? total : -1;
 }
 
 double cpuSeconds(pid_t pid) {

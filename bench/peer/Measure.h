@@ -19,6 +19,25 @@ long residentKiB(pid_t pid);
 // User plus system CPU time of the whole process (its threads, living and ended), in seconds.
 double cpuSeconds(pid_t pid);
 
+// CPU time of its living threads from the scheduler (/proc/PID/task/*/schedstat, nanoseconds):
+// fine enough for the few milliseconds an idle program spends in a minute. -1 when it is gone.
+double threadCpuSeconds(pid_t pid);
+
+// Resident, proportional and unique (private) memory in KiB (/proc/PID/smaps_rollup): RSS counts
+// every shared library page in full, PSS shares them among their users, USS is what the process
+// alone holds. All -1 when the process is gone.
+struct Memory {
+    long rss = -1, pss = -1, uss = -1;
+};
+Memory memoryOf(pid_t pid);
+// Shared libraries mapped into the process (distinct files ending in ".so" or ".so.N"), -1 when
+// it is gone.
+int mappedLibraries(pid_t pid);
+// Context switches of all its living threads so far, voluntary and not: each is a wake-up of a
+// thread (a timer, a poll, a message), which is what an idle program should have none of. -1
+// when it is gone.
+long long contextSwitches(pid_t pid);
+
 // A mono 16-bit 8 kHz WAV of silence with 40 ms bursts of 1 kHz at irregular spacing (0.6 to
 // 1.1 s, so that neither the echo canceller nor the analysis can take one burst for another).
 void writeMarkerWav(const std::string& path, double seconds);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -328,4 +329,35 @@ TEST(BenchFigures, ProcessReadingsOfThisProcessAndOfNone) {
     EXPECT_GE(cpuSeconds(::getpid()), 0);
     EXPECT_EQ(residentKiB(-5), -1);
     EXPECT_LT(cpuSeconds(-5), 0);
+
+    const Memory m = memoryOf(::getpid());
+    EXPECT_GT(m.rss, 0);
+    EXPECT_GT(m.pss, 0);
+    EXPECT_GT(m.uss, 0);
+    EXPECT_LE(m.uss, m.pss);
+    EXPECT_LE(m.pss, m.rss);
+    EXPECT_EQ(memoryOf(-5).rss, -1);
+    // This test links libc and libstdc++ at least.
+    EXPECT_GE(mappedLibraries(::getpid()), 2);
+    EXPECT_EQ(mappedLibraries(-5), -1);
+    // A thread that sleeps wakes up: each wake-up is a switch.
+    const long long before = contextSwitches(::getpid());
+    EXPECT_GE(before, 0);
+    for (int i = 0; i < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(contextSwitches(::getpid()), before + 5);
+    EXPECT_EQ(contextSwitches(-5), -1);
+    // Busy for 30 ms of this thread's own CPU time (not of the clock, which a loaded machine
+    // stretches): the threads' run time grows by that, give or take the scheduler's last tick.
+    const double cpu0 = threadCpuSeconds(::getpid());
+    EXPECT_GE(cpu0, 0);
+    auto threadCpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+    };
+    const double spinStart = threadCpu();
+    volatile unsigned spin = 0;
+    while (threadCpu() - spinStart < 0.03) spin = spin + 1;
+    EXPECT_GE(threadCpuSeconds(::getpid()) - cpu0, 0.015);
+    EXPECT_LT(threadCpuSeconds(-5), 0);
 }

@@ -1,357 +1,149 @@
 #include "media/AudioEngine.h"
 
-#include <mediastreamer2/mediastream.h>
-#include <mediastreamer2/msfactory.h>
-#include <mediastreamer2/mssndcard.h>
-#include <mediastreamer2/msticker.h>
-#include <ortp/ortp.h>
+#include <dlfcn.h>
 
-#include <algorithm>
+#include <QFile>
+#include <QString>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/ConfigStore.h"
-#include "media/AudioEngineInternal.h"
-#include "media/AudioFileDevices.h"
-#include "media/G729Filters.h"
-#include "media/MediaThread.h"
-#include "media/PulseMixer.h"
+#include "media/MediaBackend.h"
+#include "media/SoundCues.h"
+#include "platform/Desktop.h"
+#include "platform/WindowMessages.h"
 
 namespace tellaro {
 
-using media::MediaThread;
-
 namespace {
 
-constexpr int kEchoTailMs = 0;  // the library's default
-constexpr int kEchoDelayMs = 120;
-constexpr int kEchoFrameSize = 128;
-constexpr float kReceiveGain = 1.5f;
-constexpr auto kInitBudget = std::chrono::milliseconds(15000);
-constexpr auto kExitBudget = std::chrono::milliseconds(2000);
+using namespace std::chrono_literals;
+using media::Backend;
+using media::StartOutcome;
 
-enum class Outcome {
-    Started,
-    AlreadyRunning,
-    CodecError,
-    VideoError,
-    NoDevice,
-    SessionError,
-    NotReady
-};
+// Loading and starting the libraries takes some 100 ms; a device that hangs can hold it longer.
+constexpr auto kInitBudget = 15000ms;
 
-struct StartArgs {
-    int localPort;
-    std::string remoteAddress;
-    int remotePort;
-    int payloadType;
-    std::string formatParameters;
-    bool hasFormatParameters;
-    int jitterMs;
-    bool echoCancel;
-    int bitrate;
-    std::uint32_t captureIndex;
-    std::uint32_t playIndex;
-};
+using BackendEntry = Backend* (*)(int);
 
-struct Engine {
-    // Media thread only.
-    MSFactory* factory = nullptr;
-    bool g729 = false;
-    AudioStream* stream = nullptr;
-    RtpProfile* profile = nullptr;
-    OrtpEvQueue* eventQueue = nullptr;
-    MSMediaStreamSessions sessions{};
-    RtpSession* session = nullptr;
-    MSSndCard* captureCard = nullptr;
-    MSSndCard* playbackCard = nullptr;
-
-    // Read from any thread.
-    mutable std::mutex mutex;
-    bool running = false;
-    std::string remoteAddress;
-    int remotePort = 0;
-    int payloadType = -1;
-    Json::Value lastStats;
-};
-
-Engine& engine() {
-    // Lives until the process ends, like the object it serves.
-    static Engine* e = new Engine;
-    return *e;
-}
-
-std::atomic<bool> g_ownDevicesOnly{false};
-std::mutex g_initMutex;
-bool g_initialised = false;
-
-// Runs `fn` on the media thread within the caller's budget; false when it did not finish. From
-// the window thread, a media thread already stuck in a device is not waited for at all.
-bool onMedia(std::function<void()> fn, bool skipIfLate = true) {
-    auto& thread = MediaThread::instance();
-    const auto budget = MediaThread::callerBudget();
-    if (!thread.onMediaThread() && thread.stuckFor(budget)) return false;
-    return thread.run(std::move(fn), budget, skipIfLate);
-}
-
-// Capabilities as the engine counts them: capture 1, playback 2, both 3; other flags ignored.
-unsigned kind(const MSSndCard* card) {
-    return card->capabilities & (MS_SND_CARD_CAP_CAPTURE | MS_SND_CARD_CAP_PLAYBACK);
-}
-bool canCapture(const MSSndCard* card) {
-    return kind(card) == 1 || kind(card) == 3;
-}
-bool canPlay(const MSSndCard* card) {
-    return kind(card) == 2 || kind(card) == 3;
-}
-
-const bctbx_list_t* cardList() {
-    Engine& e = engine();
-    if (!e.factory) return nullptr;
-    return ms_snd_card_manager_get_list(ms_factory_get_snd_card_manager(e.factory));
-}
-
-MSSndCard* firstCard(bool playback) {
-    for (const bctbx_list_t* it = cardList(); it; it = it->next) {
-        auto* card = static_cast<MSSndCard*>(it->data);
-        if (playback ? canPlay(card) : canCapture(card)) return card;
+Backend* openBackend(const std::string& path, std::string& why) {
+    // Never closed: the library's threads and exit handlers live as long as the process.
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = ::dlerror();
+        why += std::string(error != nullptr ? error : path.c_str()) + "; ";
+        return nullptr;
     }
+    auto entry = reinterpret_cast<BackendEntry>(::dlsym(library, "tellaro_media_backend"));
+    Backend* backend = entry != nullptr ? entry(media::kBackendInterface) : nullptr;
+    if (backend == nullptr) why += path + " belongs to another build; ";
+    return backend;
+}
+
+Backend* findBackend() {
+    // A program that links the library (the tests do) uses that copy: a second one would be a
+    // second engine.
+    if (auto entry = reinterpret_cast<BackendEntry>(::dlsym(RTLD_DEFAULT, "tellaro_media_backend")))
+        return entry(media::kBackendInterface);
+    // The copy beside this build first when the program runs from the build tree, so that an
+    // installed package never answers for a build in progress; the installed copy otherwise.
+    const std::string program = desktop::executablePath();
+    const std::string folder = program.substr(0, program.rfind('/') + 1);
+    std::vector<std::string> paths = {folder + TELLARO_MEDIA_INSTALLED, TELLARO_MEDIA_BUILT};
+    if (program.rfind(TELLARO_MEDIA_BUILD_ROOT "/", 0) == 0) std::swap(paths[0], paths[1]);
+    std::string why;
+    for (const std::string& path : paths)
+        if (Backend* backend = openBackend(path, why)) return backend;
+    std::fprintf(stderr, "media: no audio engine: %s\n", why.c_str());
     return nullptr;
 }
 
-std::vector<std::string> cardNames(bool playback) {
-    std::vector<std::string> names;
-    for (const bctbx_list_t* it = cardList(); it; it = it->next) {
-        auto* card = static_cast<MSSndCard*>(it->data);
-        if (playback ? canPlay(card) : canCapture(card))
-            names.emplace_back(ms_snd_card_get_name(card) ? ms_snd_card_get_name(card) : "");
-    }
-    return names;
+struct Loader {
+    std::mutex mutex;
+    std::shared_future<Backend*> loading;
+    std::atomic<Backend*> ready{nullptr};
+    // A cue asked for while the library was still loading, played once it is there.
+    std::atomic<int> pendingCue{0};
+    // What waits for the loading to end (under the mutex).
+    std::vector<std::function<void()>> whenLoaded;
+};
+
+Loader& loader() {
+    // Never destroyed: the loading may still run when the process ends.
+    static Loader* l = new Loader;
+    return *l;
 }
 
-bool selectCard(bool playback, const std::string& name) {
-    Engine& e = engine();
-    for (const bctbx_list_t* it = cardList(); it; it = it->next) {
-        auto* card = static_cast<MSSndCard*>(it->data);
-        const char* cardName = ms_snd_card_get_name(card);
-        if (!(playback ? canPlay(card) : canCapture(card)) || cardName == nullptr ||
-            name != cardName)
-            continue;
-        MSSndCard*& slot = playback ? e.playbackCard : e.captureCard;
-        ms_snd_card_ref(card);
-        if (slot) ms_snd_card_unref(slot);
-        slot = card;
-        return true;
-    }
-    return false;
+void playPendingCue(Backend* backend) {
+    if (const int cue = loader().pendingCue.exchange(0); cue != 0) backend->playCue(cue);
 }
 
-bool isDriver(const MSSndCard* card, const char* driver) {
-    const char* type = ms_snd_card_get_driver_type(card);
-    return type != nullptr && std::strcmp(type, driver) == 0;
-}
-// ALSA's "default" device is whatever the system mixer routes it to (PulseAudio on a desktop).
-bool isAlsaDefault(const MSSndCard* card) {
-    return isDriver(card, "ALSA") && card->name && std::strcmp(card->name, "default") == 0;
-}
-
-int readLevel(bool playback) {
-    MSSndCard* card = firstCard(playback);
-    if (!card) return -1;
-    const MSSndCardMixerElem elem = playback ? MS_SND_CARD_MASTER : MS_SND_CARD_CAPTURE;
-    int level = -1;
-    if (card->desc->get_level) level = ms_snd_card_get_level(card, elem);
-    if (level < 0 && isDriver(card, "PulseAudio"))
-        level = media::pulse::level(playback, card->name);
-    if (level < 0 && isAlsaDefault(card)) level = media::pulse::level(playback, "");
-    return level;
-}
-
-void writeLevel(bool playback, int percent) {
-    MSSndCard* card = firstCard(playback);
-    if (!card) return;
-    percent = std::clamp(percent, 0, 100);
-    const MSSndCardMixerElem elem = playback ? MS_SND_CARD_MASTER : MS_SND_CARD_CAPTURE;
-    if (card->desc->set_level) {
-        ms_snd_card_set_level(card, elem, percent);
-    } else if (isDriver(card, "PulseAudio")) {
-        if (!media::pulse::setLevel(playback, card->name, percent))
-            ms_warning("could not set the level of %s through PulseAudio", card->name);
-    } else {
-        ms_warning("no way to set the level of %s", card->name ? card->name : "?");
-    }
-}
-
-void writeMute(bool playback, bool on) {
-    MSSndCard* card = firstCard(playback);
-    if (!card) return;
-    const MSSndCardControlElem elem = playback ? MS_SND_CARD_MASTER_MUTE : MS_SND_CARD_CAPTURE_MUTE;
-    if (card->desc->set_control && ms_snd_card_set_control(card, elem, on ? 1 : 0) == 0) return;
-    bool done = false;
-    if (isDriver(card, "PulseAudio"))
-        done = media::pulse::setMute(playback, card->name, on);
-    else if (isAlsaDefault(card))
-        done = media::pulse::setMute(playback, "", on);
-    if (!done) ms_warning("no way to mute %s", card->name ? card->name : "?");
-}
-
-void freeAttempt(Engine& e) {
-    if (e.eventQueue) ortp_ev_queue_destroy(e.eventQueue);
-    if (e.profile) rtp_profile_destroy(e.profile);
-    e.eventQueue = nullptr;
-    e.profile = nullptr;
-}
-
-Outcome startOnMedia(const StartArgs& a) {
-    Engine& e = engine();
-    if (!e.factory) return Outcome::NotReady;
-    if (e.stream) return Outcome::AlreadyRunning;
+Backend* loadAndStart() {
+    Backend* backend = findBackend();
+    if (backend == nullptr) return nullptr;
+    backend->init();
+    std::vector<std::function<void()>> waiting;
     {
-        std::lock_guard lock(e.mutex);
-        e.lastStats = Json::Value();
+        std::lock_guard lock(loader().mutex);
+        loader().ready.store(backend);
+        waiting.swap(loader().whenLoaded);
     }
-    // The previous failed attempt's profile and queue are replaced here.
-    freeAttempt(e);
-    e.profile = rtp_profile_clone_full(&av_profile);
-    e.eventQueue = ortp_ev_queue_new();
-    // G.729 that could not be set up is as good as absent from the profile.
-    if (!e.g729) rtp_profile_clear_payload(e.profile, 18);
-
-    PayloadType* pt = rtp_profile_get_payload(e.profile, a.payloadType);
-    if (pt == nullptr) return Outcome::CodecError;
-    if (a.hasFormatParameters) payload_type_set_send_fmtp(pt, a.formatParameters.c_str());
-    if (a.bitrate > 0) pt->normal_bitrate = a.bitrate;
-    if (pt->type == PAYLOAD_VIDEO) return Outcome::VideoError;
-
-    // Devices: the settings' choice, else the first capable ones; once chosen they stay. Each
-    // missing one is filled in, so a dialog that chose only one side never leaves the other unset.
-    if (!e.captureCard || !e.playbackCard) {
-        if (!e.captureCard) {
-            const auto names = cardNames(false);
-            if (a.captureIndex < names.size()) selectCard(false, names[a.captureIndex]);
-        }
-        if (!e.playbackCard) {
-            const auto names = cardNames(true);
-            if (a.playIndex < names.size()) selectCard(true, names[a.playIndex]);
-        }
-        for (const bctbx_list_t* it = cardList(); it; it = it->next) {
-            auto* card = static_cast<MSSndCard*>(it->data);
-            if (!e.captureCard && canCapture(card)) e.captureCard = ms_snd_card_ref(card);
-            if (!e.playbackCard && canPlay(card)) e.playbackCard = ms_snd_card_ref(card);
-        }
-    }
-    if (!e.captureCard || !e.playbackCard) return Outcome::NoDevice;
-
-    // Our own session and ticker, so the counters outlive the stream's graph.
-    e.sessions = MSMediaStreamSessions{};
-    e.sessions.rtp_session = ms_create_duplex_rtp_session("0.0.0.0", a.localPort, a.localPort + 1,
-                                                          ms_factory_get_mtu(e.factory));
-    if (e.sessions.rtp_session == nullptr) return Outcome::SessionError;
-    MSTickerParams params{};
-    params.name = "Tellaro audio";
-    params.prio = MS_TICKER_PRIO_NORMAL;
-    e.sessions.ticker = ms_ticker_new_with_params(&params);
-    e.stream = audio_stream_new_with_sessions(e.factory, &e.sessions);
-    if (e.stream == nullptr) {
-        ms_media_stream_sessions_uninit(&e.sessions);
-        return Outcome::SessionError;
-    }
-    audio_stream_enable_gain_control(e.stream, TRUE);
-    audio_stream_set_echo_canceller_params(e.stream, kEchoTailMs, kEchoDelayMs, kEchoFrameSize);
-    const int rc = audio_stream_start_full(
-        e.stream, e.profile, a.remoteAddress.c_str(), a.remotePort, a.remoteAddress.c_str(),
-        a.remotePort + 1, a.payloadType, a.jitterMs, nullptr, nullptr, e.playbackCard,
-        e.captureCard, a.echoCancel ? TRUE : FALSE);
-    // Not a refusal: a device or socket that cannot be opened shows up as a silent call.
-    if (rc != 0)
-        ms_error("audio stream to %s:%d did not start (%d)", a.remoteAddress.c_str(), a.remotePort,
-                 rc);
-    // Start set the receive gain back to unity.
-    audio_stream_set_spk_gain(e.stream, kReceiveGain);
-    e.session = e.sessions.rtp_session;
-    rtp_session_register_event_queue(e.session, e.eventQueue);
-    std::lock_guard lock(e.mutex);
-    e.running = true;
-    e.remoteAddress = a.remoteAddress;
-    e.remotePort = a.remotePort;
-    e.payloadType = a.payloadType;
-    return Outcome::Started;
+    playPendingCue(backend);
+    for (auto& fn : waiting) fn();
+    return backend;
 }
 
-Json::Value::Int low32(std::uint64_t v) {
-    return static_cast<Json::Value::Int>(static_cast<std::uint32_t>(v));
+std::shared_future<Backend*> loading() {
+    Loader& l = loader();
+    std::lock_guard lock(l.mutex);
+    if (!l.loading.valid()) l.loading = std::async(std::launch::async, loadAndStart).share();
+    return l.loading;
 }
 
-void stopOnMedia() {
-    Engine& e = engine();
-    if (!e.stream) {
-        // A refused start's profile and queue go here at the latest.
-        freeAttempt(e);
-        return;
+// The engine for an operation that needs one, loaded first if need be. The window thread waits
+// for the loading no longer than it waits for the media thread.
+Backend* backend(std::chrono::milliseconds budget) {
+    if (Backend* b = loader().ready.load()) return b;
+    std::shared_future<Backend*> f = loading();
+    if (f.wait_for(budget) != std::future_status::ready) {
+        std::fprintf(stderr, "media: the audio engine is still loading\n");
+        return nullptr;
     }
-    const rtp_stats_t* s = rtp_session_get_stats(e.session);
-    Json::Value stats(Json::objectValue);
-    stats["packet_sent"] = low32(s->packet_sent);
-    stats["packet_recv"] = low32(s->packet_recv);
-    stats["recv"] = low32(s->recv);
-    // This oRTP keeps no count of packets the jitter buffer wanted but did not have.
-    stats["unavaillable"] = 0;
-    stats["cum_packet_loss"] = low32(static_cast<std::uint64_t>(s->cum_packet_loss));
-    stats["outoftime"] = low32(s->outoftime);
-    stats["bad"] = low32(s->bad);
-    stats["discarded"] = low32(s->discarded);
-    {
-        // Recorded before the teardown, which a misbehaving device can hold up.
-        std::lock_guard lock(e.mutex);
-        e.lastStats = stats;
-        e.running = false;
-    }
-    rtp_session_reset_stats(e.session);
-    audio_stream_stop(e.stream);
-    e.stream = nullptr;
-    rtp_session_unregister_event_queue(e.session, e.eventQueue);
-    ms_media_stream_sessions_uninit(&e.sessions);
-    e.session = nullptr;
-    freeAttempt(e);
+    return f.get();
 }
 
-void shutDownAtExit() {
-    MediaThread::instance().shutDown(
-        [] {
-            Engine& e = engine();
-            media::stopCueOnMediaThread();
-            stopOnMedia();
-            freeAttempt(e);
-            if (e.captureCard) ms_snd_card_unref(e.captureCard);
-            if (e.playbackCard) ms_snd_card_unref(e.playbackCard);
-            e.captureCard = e.playbackCard = nullptr;
-            if (e.factory) ms_factory_destroy(e.factory);
-            e.factory = nullptr;
-            ortp_exit();
-        },
-        kExitBudget);
+Backend* backend() {
+    return backend(onUiThread() ? 3000ms : kInitBudget);
+}
+
+// Only when it is loaded already: what was never started needs no stopping or reading.
+Backend* loadedBackend() {
+    return loader().ready.load();
 }
 
 std::atomic<AudioEvents*> g_events{nullptr};
 
-void showStartFailure(Outcome outcome) {
+void showStartFailure(StartOutcome outcome) {
     AudioEvents* events = g_events.load();
     std::optional<AudioProblem> problem;
     switch (outcome) {
-        case Outcome::CodecError:
+        case StartOutcome::CodecError:
             problem = AudioProblem::CodecError;
             break;
-        case Outcome::VideoError:
+        case StartOutcome::VideoError:
             problem = AudioProblem::VideoError;
             break;
-        case Outcome::NoDevice:
+        case StartOutcome::NoDevice:
             problem = AudioProblem::NoDevice;
             break;
-        case Outcome::SessionError:
+        case StartOutcome::SessionError:
             problem = AudioProblem::SessionError;
             break;
         default:
@@ -372,79 +164,71 @@ AudioEngine& AudioEngine::instance() {
 }
 
 void AudioEngine::init() {
-    std::lock_guard lock(g_initMutex);
-    if (g_initialised) return;
-    g_initialised = true;
-    const bool ownOnly = g_ownDevicesOnly.load();
-    MediaThread::instance().run(
-        [ownOnly] {
-            Engine& e = engine();
-            ortp_init();
-            // Plug-ins are not loaded: nothing the calls need lives there, and a folder of
-            // libraries next to the working directory is not a place to run code from.
-            ms_snd_card_manager_bypass_soundcard_detection(ownOnly ? TRUE : FALSE);
-            MSFactory* f = ms_factory_new();
-            ms_factory_init_voip(f);
-            // Back to normal so that the manager releases its cards when destroyed.
-            ms_snd_card_manager_bypass_soundcard_detection(FALSE);
-            e.g729 = g729::registerFilters(f);
-            media::addAudioFileDevices(ms_factory_get_snd_card_manager(f));
-            e.factory = f;
-        },
-        kInitBudget, false);
-    std::atexit(shutDownAtExit);
+    backend(kInitBudget);
+}
+
+void AudioEngine::prepare(std::function<void()> whenLoaded) {
+    if (whenLoaded) {
+        Loader& l = loader();
+        std::unique_lock lock(l.mutex);
+        if (l.ready.load() == nullptr) {
+            l.whenLoaded.push_back(std::move(whenLoaded));
+        } else {
+            lock.unlock();
+            whenLoaded();
+        }
+    }
+    loading();
+}
+
+bool AudioEngine::loaded() const {
+    return loadedBackend() != nullptr;
 }
 
 int AudioEngine::listPlaybackCards(std::vector<std::string>& names) {
-    auto found = std::make_shared<std::vector<std::string>>();
-    if (!onMedia([found] { *found = cardNames(true); })) return 0;
-    names.insert(names.end(), found->begin(), found->end());
-    return static_cast<int>(found->size());
+    Backend* b = backend();
+    return b ? b->listCards(true, names) : 0;
 }
 
 int AudioEngine::listCaptureCards(std::vector<std::string>& names) {
-    auto found = std::make_shared<std::vector<std::string>>();
-    if (!onMedia([found] { *found = cardNames(false); })) return 0;
-    names.insert(names.end(), found->begin(), found->end());
-    return static_cast<int>(found->size());
+    Backend* b = backend();
+    return b ? b->listCards(false, names) : 0;
 }
 
 bool AudioEngine::selectCaptureCard(const std::string& name) {
-    auto ok = std::make_shared<bool>(false);
-    onMedia([ok, name] { *ok = selectCard(false, name); });
-    return *ok;
+    Backend* b = backend();
+    return b && b->selectCard(false, name);
 }
 
 bool AudioEngine::selectPlaybackCard(const std::string& name) {
-    auto ok = std::make_shared<bool>(false);
-    onMedia([ok, name] { *ok = selectCard(true, name); });
-    return *ok;
+    Backend* b = backend();
+    return b && b->selectCard(true, name);
 }
 
 void AudioEngine::setSpeakerLevel(int percent) {
-    onMedia([percent] { writeLevel(true, percent); }, false);
+    if (Backend* b = backend()) b->setLevel(true, percent);
 }
+
 void AudioEngine::setMicLevel(int percent) {
-    onMedia([percent] { writeLevel(false, percent); }, false);
+    if (Backend* b = backend()) b->setLevel(false, percent);
 }
 
 int AudioEngine::speakerLevel() {
-    auto level = std::make_shared<int>(-1);
-    if (!onMedia([level] { *level = readLevel(true); })) return -1;
-    return *level;
+    Backend* b = backend();
+    return b ? b->level(true) : -1;
 }
 
 int AudioEngine::micLevel() {
-    auto level = std::make_shared<int>(-1);
-    if (!onMedia([level] { *level = readLevel(false); })) return -1;
-    return *level;
+    Backend* b = backend();
+    return b ? b->level(false) : -1;
 }
 
 void AudioEngine::muteSpeaker(bool on) {
-    onMedia([on] { writeMute(true, on); }, false);
+    if (Backend* b = backend()) b->mute(true, on);
 }
+
 void AudioEngine::muteMic(bool on) {
-    onMedia([on] { writeMute(false, on); }, false);
+    if (Backend* b = backend()) b->mute(false, on);
 }
 
 bool AudioEngine::start(int localPort, const std::string& remoteAddress, int remotePort,
@@ -452,108 +236,72 @@ bool AudioEngine::start(int localPort, const std::string& remoteAddress, int rem
                         bool echoCancel, int bitrate) {
     if (payloadType != 0 && payloadType != 8 && payloadType != 18 && payloadType != 99)
         return false;
-    StartArgs args{localPort, remoteAddress, remotePort, payloadType,
-                   formatParameters ? formatParameters : "", formatParameters != nullptr, jitterMs,
-                   echoCancel, bitrate,
-                   // Read here, on the thread that starts the call, not on the media thread.
-                   AppConfig.readInt("audio_config", "capture_index"),
-                   AppConfig.readInt("audio_config", "play_index")};
-    auto outcome = std::make_shared<Outcome>(Outcome::NotReady);
-    if (!onMedia([outcome, args] { *outcome = startOnMedia(args); })) {
-        ms_error("audio start timed out: the media thread is busy with a device");
-        return false;
-    }
+    media::StartRequest request;
+    request.localPort = localPort;
+    request.remoteAddress = remoteAddress;
+    request.remotePort = remotePort;
+    request.payloadType = payloadType;
+    request.formatParameters = formatParameters ? formatParameters : "";
+    request.hasFormatParameters = formatParameters != nullptr;
+    request.jitterMs = jitterMs;
+    request.echoCancel = echoCancel;
+    request.bitrate = bitrate;
+    // Read here, on the thread that starts the call, not on the media thread.
+    request.captureIndex = AppConfig.readInt("audio_config", "capture_index");
+    request.playIndex = AppConfig.readInt("audio_config", "play_index");
+    Backend* b = backend();
+    const StartOutcome outcome = b ? b->start(request) : StartOutcome::NotReady;
     // Boxes are shown from the caller's thread: the media thread never waits for the window.
-    showStartFailure(*outcome);
-    return *outcome == Outcome::Started || *outcome == Outcome::AlreadyRunning;
+    showStartFailure(outcome);
+    return outcome == StartOutcome::Started || outcome == StartOutcome::AlreadyRunning;
 }
 
 void AudioEngine::stop() {
-    if (!onMedia([] { stopOnMedia(); }, false))
-        ms_warning("audio stop still in progress on the media thread");
+    if (Backend* b = loadedBackend()) b->stop();
 }
 
 Json::Value AudioEngine::stats() const {
-    Engine& e = engine();
-    std::lock_guard lock(e.mutex);
-    return e.lastStats;
+    Backend* b = loadedBackend();
+    return b ? b->stats() : Json::Value();
 }
 
 bool AudioEngine::resetStats() {
-    auto ok = std::make_shared<bool>(false);
-    onMedia([ok] {
-        Engine& e = engine();
-        if (!e.session) return;
-        rtp_session_reset_stats(e.session);
-        *ok = true;
-    });
-    return *ok;
+    Backend* b = loadedBackend();
+    return b && b->resetStats();
 }
 
 bool AudioEngine::running() const {
-    Engine& e = engine();
-    std::lock_guard lock(e.mutex);
-    return e.running;
+    Backend* b = loadedBackend();
+    return b && b->running();
 }
 
 std::string AudioEngine::remoteAddress() const {
-    Engine& e = engine();
-    std::lock_guard lock(e.mutex);
-    return e.running ? e.remoteAddress : std::string();
+    Backend* b = loadedBackend();
+    return b ? b->remoteAddress() : std::string();
 }
 
 int AudioEngine::remotePort() const {
-    Engine& e = engine();
-    std::lock_guard lock(e.mutex);
-    return e.running ? e.remotePort : 0;
+    Backend* b = loadedBackend();
+    return b ? b->remotePort() : 0;
 }
 
 int AudioEngine::payloadType() const {
-    Engine& e = engine();
-    std::lock_guard lock(e.mutex);
-    return e.running ? e.payloadType : -1;
+    Backend* b = loadedBackend();
+    return b ? b->payloadType() : -1;
 }
 
-namespace media {
-
-MSFactory* factory() {
-    return engine().factory;
+void playWaveResource(int id) {
+    // An id that is no cue loads nothing.
+    if (!QFile::exists(QStringLiteral(":/wave/%1").arg(id))) return;
+    if (Backend* b = loadedBackend()) {
+        b->playCue(id);
+        return;
+    }
+    // The first cue loads the engine; it is played once that is done, by whichever of the two
+    // sides takes it.
+    loader().pendingCue.store(id);
+    loading();
+    if (Backend* b = loadedBackend()) playPendingCue(b);
 }
 
-void useOwnDevicesOnly() {
-    g_ownDevicesOnly.store(true);
-}
-
-void forgetDeviceChoice() {
-    onMedia(
-        [] {
-            Engine& e = engine();
-            if (e.captureCard) ms_snd_card_unref(e.captureCard);
-            if (e.playbackCard) ms_snd_card_unref(e.playbackCard);
-            e.captureCard = e.playbackCard = nullptr;
-        },
-        false);
-}
-
-namespace {
-std::string filterName(bool encoder) {
-    auto name = std::make_shared<std::string>();
-    onMedia([name, encoder] {
-        Engine& e = engine();
-        if (!e.stream) return;
-        MSFilter* f = encoder ? e.stream->ms.encoder : e.stream->ms.decoder;
-        if (f && f->desc && f->desc->name) *name = f->desc->name;
-    });
-    return *name;
-}
-}  // namespace
-
-std::string runningEncoderName() {
-    return filterName(true);
-}
-std::string runningDecoderName() {
-    return filterName(false);
-}
-
-}  // namespace media
 }  // namespace tellaro

@@ -1,9 +1,12 @@
 // The one object through which the program uses the media libraries (oRTP, mediastreamer2):
-// sound devices, mixer levels and mutes, the call's audio stream and its RTP statistics.
+// sound devices, mixer levels and mutes, the call's audio stream and its RTP statistics. The
+// libraries live in a library of their own, loaded at the first need (normally the first call,
+// see prepare); until then nothing of them is mapped, and what reads a stream reads none.
 #pragma once
 
 #include <json/json.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,15 @@ class AudioEngine {
     // Who hears the engine's problems (null: nobody; they are only logged). Set once at start-up.
     void setEvents(AudioEvents* events);
 
-    // Starts oRTP and mediastreamer2 and registers the G.729 filters (called by SipPhone::init).
+    // Loads the engine and starts oRTP and mediastreamer2 with the G.729 filters, waiting for
+    // it (up to 15 s). Every other operation does this by itself when it needs the engine.
     void init();
+    // The same in the background, without waiting: placing a call does it, so that the engine
+    // is ready when the answer comes. `whenLoaded` runs once the engine is there: at once when
+    // it is already, else on the loading thread (never when the loading failed).
+    void prepare(std::function<void()> whenLoaded = {});
+    // Whether the engine has been loaded and started.
+    bool loaded() const;
 
     // Device names as the media library gives them (UTF-8), in its order.
     int listPlaybackCards(std::vector<std::string>& names);

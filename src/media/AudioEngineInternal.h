@@ -1,4 +1,5 @@
-// What the media folder's own parts (sound cues, test devices) need of the engine. Not for views.
+// What the media folder's own parts (sound cues, test devices) need of the engine, inside the
+// engine's library (MediaBackend.h). Not for views.
 #pragma once
 
 #include <mediastreamer2/msfactory.h>
@@ -21,6 +22,8 @@ void forgetDeviceChoice();
 std::string runningEncoderName();
 std::string runningDecoderName();
 
+// Plays the WAVE resource with that id on the default output, asynchronously (SoundCues.cpp).
+void playCue(int id);
 // The cue player's part of the exit clean-up (SoundCues.cpp); media thread.
 void stopCueOnMediaThread();
 

@@ -1,13 +1,13 @@
 #include "media/MediaThread.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include "platform/WindowMessages.h"
 
 namespace tellaro::media {
 
@@ -187,7 +187,11 @@ void MediaThread::shutDown(std::function<void()> last, std::chrono::milliseconds
 
 std::chrono::milliseconds MediaThread::callerBudget() {
     using namespace std::chrono_literals;
-    return onUiThread() ? 3000ms : 15000ms;
+    // The window thread as the platform layer knows it, asked of Qt directly: this library
+    // links nothing of the program's own.
+    QCoreApplication* app = QCoreApplication::instance();
+    const bool uiThread = app == nullptr || QThread::currentThread() == app->thread();
+    return uiThread ? 3000ms : 15000ms;
 }
 
 }  // namespace tellaro::media

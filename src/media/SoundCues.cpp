@@ -1,5 +1,3 @@
-#include "media/SoundCues.h"
-
 #include <mediastreamer2/msfilter.h>
 #include <mediastreamer2/mssndcard.h>
 #include <mediastreamer2/msticker.h>
@@ -130,7 +128,7 @@ void stopCueOnMediaThread() {
 
 }  // namespace media
 
-void playWaveResource(int id) {
+void media::playCue(int id) {
     auto clip = loadCue(id);
     if (!clip || clip->samples.empty() || clip->sampleRate <= 0) return;
     // Asynchronous: the window thread never waits for a sound device.

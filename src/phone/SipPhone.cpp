@@ -671,7 +671,7 @@ bool SipPhone::init() {
         return false;
     }
     phoneLog("SIP stack for %s:%d (TCP)", impl_->serverHost.c_str(), port);
-    impl_->audio->init();
+    // The audio engine is not started here: it is loaded when the first call is placed.
     impl_->inCall = false;
     return true;
 }
@@ -784,6 +784,8 @@ void SipPhone::call(const std::string& number) {
         d.events->problem(PhoneProblem::CallNotBuilt);
         return;
     }
+    // The answer takes a round trip at least: the audio engine loads meanwhile, off this thread.
+    d.audio->prepare();
     // Sent (or lost on the way, which leaves the call to the user's hang-up).
     d.callId = id > 0 ? id : -1;
     d.inCall = true;

@@ -68,16 +68,16 @@ std::vector<std::string> splitLines(std::string_view content) {
     return lines;
 }
 
-ProfileText readFile(const std::string& path, bool* exists) {
+// The file's bytes; nothing when it cannot be opened.
+std::optional<std::string> readContent(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (exists) *exists = f != nullptr;
-    if (!f) return ProfileText();
+    if (!f) return std::nullopt;
     std::string content;
     char buf[8192];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
     std::fclose(f);
-    return ProfileText(content);
+    return content;
 }
 
 bool syncDirectory(const std::string& path) {
@@ -127,6 +127,17 @@ bool replaceFile(const std::string& path, const ProfileText& profile) {
     }
     syncDirectory(path);
     return true;
+}
+
+// Replaces the file unless it holds that text already: the program writes the same values again
+// and again (at every start, at every sign-in), and each replacement costs two fsyncs. The mode
+// is still made 0600, as a write would leave it.
+bool replaceIfChanged(const std::string& path, const std::optional<std::string>& before,
+                      const ProfileText& profile) {
+    if (!before || *before != profile.text()) return replaceFile(path, profile);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600) return true;
+    return ::chmod(path.c_str(), 0600) == 0;
 }
 
 std::string oneLine(std::string_view text) {
@@ -237,7 +248,8 @@ bool ProfileText::deleteSection(std::string_view section) {
 
 std::string readString(const std::string& path, std::string_view section, std::string_view key) {
     std::lock_guard lock(g_mutex);
-    return readFile(path, nullptr).readString(section, key);
+    const std::optional<std::string> content = readContent(path);
+    return content ? ProfileText(*content).readString(section, key) : std::string();
 }
 
 std::uint32_t readInt(const std::string& path, std::string_view section, std::string_view key) {
@@ -247,24 +259,27 @@ std::uint32_t readInt(const std::string& path, std::string_view section, std::st
 bool writeString(const std::string& path, std::string_view section, std::string_view key,
                  std::string_view value) {
     std::lock_guard lock(g_mutex);
-    ProfileText profile = readFile(path, nullptr);
+    const std::optional<std::string> before = readContent(path);
+    ProfileText profile = before ? ProfileText(*before) : ProfileText();
     profile.writeString(section, key, value);
-    return replaceFile(path, profile);
+    return replaceIfChanged(path, before, profile);
 }
 
 bool update(const std::string& path, const std::function<void(ProfileText&)>& edit) {
     std::lock_guard lock(g_mutex);
-    ProfileText profile = readFile(path, nullptr);
+    const std::optional<std::string> before = readContent(path);
+    ProfileText profile = before ? ProfileText(*before) : ProfileText();
     edit(profile);
-    return replaceFile(path, profile);
+    return replaceIfChanged(path, before, profile);
 }
 
 bool deleteSection(const std::string& path, std::string_view section) {
     std::lock_guard lock(g_mutex);
-    bool exists = false;
-    ProfileText profile = readFile(path, &exists);
-    if (!exists) return true;
-    return profile.deleteSection(section) ? replaceFile(path, profile) : true;
+    const std::optional<std::string> before = readContent(path);
+    if (!before) return true;
+    ProfileText profile(*before);
+    profile.deleteSection(section);
+    return replaceIfChanged(path, before, profile);
 }
 
 }  // namespace tellaro::profile

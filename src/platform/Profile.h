@@ -1,7 +1,8 @@
 // Profile (INI) files with the semantics the program relies on: case-insensitive sections and
 // keys, reads cut at 255 bytes, missing values read as "" (and 0), writes that create the file and
-// the section. Every write replaces the whole file atomically (temporary file, fsync, rename), so
-// a crash or a full disk never leaves half a file, and a failed write leaves the old one intact.
+// the section. Every write that changes the file replaces it whole and atomically (temporary file,
+// fsync, rename), so a crash or a full disk never leaves half a file, and a failed write leaves
+// the old one intact. A write that would leave the same text leaves the file alone (but 0600).
 #pragma once
 
 #include <cstdint>

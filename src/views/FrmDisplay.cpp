@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include "phone/SipPhone.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
+#include "platform/WindowMessages.h"
 #include "service/Encoding.h"
 #include "service/ServiceClient.h"
 #include "system/SystemProbes.h"
@@ -76,16 +78,10 @@ FrmDisplay::FrmDisplay(QWidget* parent) : SkinWindow(parent) {
     setFocusPolicy(Qt::ClickFocus);
     createControls();
 
-    AudioEngine& audio = engine();
-    appliedSpeaker_ = audio.speakerLevel();
-    appliedMic_ = audio.micLevel();
-    // A device without levels reads -1: the slider shows 0, and 0 counts as applied already.
     speakerLevel_->SetRange(0, 100);
     micLevel_->SetRange(0, 100);
-    speakerLevel_->SetPos(appliedSpeaker_);
-    micLevel_->SetPos(appliedMic_);
-    appliedSpeaker_ = speakerLevel_->GetPos();
-    appliedMic_ = micLevel_->GetPos();
+    // The audio engine is loaded at the first call: until then the sliders (hidden) wait for it.
+    if (engine().loaded()) readLevels();
 
     numberFont_ = QFont(QStringLiteral("Arial"));
     numberFont_.setPixelSize(25);
@@ -100,21 +96,19 @@ FrmDisplay::FrmDisplay(QWidget* parent) : SkinWindow(parent) {
     idle_.setInterval(timing::scaled(std::chrono::milliseconds(5000)));
     idle_.setSingleShot(true);
     ringBack_.setInterval(2000);
-    inputMonitor_.setInterval(300);
     const std::pair<QTimer*, int> timers[] = {
         {&clock_, kClockTimer}, {&idle_, kIdleTimer}, {&ringBack_, kRingBackTimer}};
     for (const auto& [timer, id] : timers)
         connect(timer, &QTimer::timeout, this, [this, id = id] { onMessage(WM_TIMER, id, 0); });
-    // The input monitor polls the number field on the window thread itself.
-    connect(&inputMonitor_, &QTimer::timeout, this, [this] { inputTick(); });
-    inputMonitor_.start();
-    startSignalMonitor();
+    // The input monitor looks at the number field when it changes and after every message (what
+    // it shows also depends on the call's state), instead of every 300 ms.
+    connect(field_->edit(), &QLineEdit::textChanged, this, [this] { queueInputCheck(); });
+    queueInputCheck();
 }
 
 FrmDisplay::~FrmDisplay() {
     signalMonitor_.stop();
     balanceReload_.stop();
-    inputMonitor_.stop();
     clock_.stop();
     idle_.stop();
     ringBack_.stop();
@@ -332,6 +326,36 @@ void FrmDisplay::showLevelControls(bool show) {
     for (QWidget* w :
          std::initializer_list<QWidget*>{speakerMute_, micMute_, speakerLevel_, micLevel_})
         w->setVisible(show);
+    if (!show || engine().loaded()) return;
+    // The first call loads the engine: the sliders take the levels once it is there.
+    QPointer<FrmDisplay> self(this);
+    engine().prepare([self] {
+        postToUiThread([self] {
+            if (self) self->readLevels();
+        });
+    });
+}
+
+void FrmDisplay::readLevels() {
+    AudioEngine& audio = engine();
+    // A device without levels reads -1: the slider shows 0, and 0 counts as applied already.
+    speakerLevel_->SetPos(audio.speakerLevel());
+    micLevel_->SetPos(audio.micLevel());
+    appliedSpeaker_ = speakerLevel_->GetPos();
+    appliedMic_ = micLevel_->GetPos();
+}
+
+void FrmDisplay::queueInputCheck() {
+    if (inputCheckQueued_) return;
+    inputCheckQueued_ = true;
+    // After the event at hand, as the poll saw it: a handler's own changes are complete by then.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            inputCheckQueued_ = false;
+            inputTick();
+        },
+        Qt::QueuedConnection);
 }
 
 void FrmDisplay::clearField() {
@@ -496,7 +520,14 @@ void FrmDisplay::inputTick() {
         enableControl(kCallId, true);
         enableControl(kDeleteId, true);
         hint_->hide();
-        showNumberField(false);
+        // The panel held the focus for the hidden field: the field takes it now that it shows,
+        // so that the next key goes into it as well.
+        if (hasFocus()) {
+            showNumberField(true);
+            field_->edit()->end(false);
+        } else {
+            showNumberField(false);
+        }
         untouched_ = false;
         if (!suggestionPicked_ && !state_.inCall()) {
             suggestions_->show();
@@ -661,6 +692,8 @@ void FrmDisplay::fitBalance() {
 }
 
 void FrmDisplay::startSignalMonitor() {
+    // One monitor at a time; the one stopped sends nothing more.
+    signalMonitor_.stop();
     std::string path;
     {
         std::lock_guard lock(g_counterMutex);
@@ -674,12 +707,17 @@ void FrmDisplay::startSignalMonitor() {
             std::optional<std::uint64_t> last = readSendCounter(counter);
             // No interface or no counter: the indicator keeps its last state.
             if (!last) return;
+            // The window hears of a rate only when the bars change: most seconds nothing does.
+            int shownBars = -1;
             while (token.sleepFor(std::chrono::milliseconds(1000))) {
                 const std::optional<std::uint64_t> now = readSendCounter(counter);
                 if (!now) return;
                 const std::uint64_t sent = *now >= *last ? *now - *last : 0;
                 last = now;
-                const auto rate = static_cast<std::uintptr_t>(sent / 1024);
+                const auto rate = static_cast<unsigned>(std::min<std::uint64_t>(sent / 1024, ~0u));
+                const int bars = greenBarsForRate(rate);
+                if (bars == shownBars) continue;
+                shownBars = bars;
                 sendMessage(self, WM_VIEW_SEND_RATE, rate, 0);
             }
         },
@@ -707,6 +745,15 @@ bool FrmDisplay::timerActive(int id) const {
 }
 
 std::intptr_t FrmDisplay::onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    const std::intptr_t result = dispatchPanelMessage(message, wParam, lParam);
+    // What the input monitor shows for an empty field depends on the call's state, which
+    // messages change; the indicator's samples change neither.
+    if (message != WM_VIEW_SEND_RATE) queueInputCheck();
+    return result;
+}
+
+std::intptr_t FrmDisplay::dispatchPanelMessage(unsigned message, std::uintptr_t wParam,
+                                               std::intptr_t lParam) {
     switch (message) {
         case WM_DIAL_NUMBER:
             dialNumber(textOf(lParam));
@@ -832,6 +879,18 @@ void FrmDisplay::paintEvent(QPaintEvent*) {
         const QRect bar(indicatorRect_.left() + 5 * i, bottom - h, 3, h);
         painter.fillRect(bar, i < green ? QColor(143, 195, 31) : QColor(204, 204, 204));
     }
+}
+
+// The indicator is sampled only while it can be seen: a panel hidden (the window in the
+// notification area, or signed out) reads nothing and wakes nobody.
+void FrmDisplay::showEvent(QShowEvent* event) {
+    SkinWindow::showEvent(event);
+    startSignalMonitor();
+}
+
+void FrmDisplay::hideEvent(QHideEvent* event) {
+    SkinWindow::hideEvent(event);
+    signalMonitor_.stop();
 }
 
 void FrmDisplay::resizeEvent(QResizeEvent* event) {

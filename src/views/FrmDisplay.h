@@ -77,6 +77,8 @@ class FrmDisplay : public SkinWindow {
     std::intptr_t onMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -111,6 +113,12 @@ class FrmDisplay : public SkinWindow {
     void ringBackTick();
     void idleTick();
     void inputTick();
+    // The input monitor's look at the field, once after the event at hand.
+    void queueInputCheck();
+    std::intptr_t dispatchPanelMessage(unsigned message, std::uintptr_t wParam,
+                                       std::intptr_t lParam);
+    // The sliders take the devices' levels (the engine is loaded).
+    void readLevels();
     void escapePressed();
     void deletePressed();
     void clearPressed();
@@ -167,11 +175,11 @@ class FrmDisplay : public SkinWindow {
     int appliedMic_ = -1;
     // The last non-empty field text the input monitor acted on.
     std::string lastInput_;
+    bool inputCheckQueued_ = false;
 
     QTimer clock_;
     QTimer idle_;
     QTimer ringBack_;
-    QTimer inputMonitor_;
     WorkerThread signalMonitor_;
     WorkerThread balanceReload_;
 };

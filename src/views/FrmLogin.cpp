@@ -461,10 +461,12 @@ void FrmLogin::setAccountCaption(const std::string& account) {
 }
 
 void FrmLogin::startAnimationTimer() {
+    animationWanted_ = true;
     animationTimer_.start();
 }
 
 void FrmLogin::stopAnimationTimer() {
+    animationWanted_ = false;
     animationTimer_.stop();
 }
 
@@ -532,11 +534,27 @@ void FrmLogin::paintEvent(QPaintEvent*) {
 // Each tick of the animation timer shows the next frame. (Changing the frame from the paint
 // handler itself would make the frame's repaint paint the view again, for ever.)
 void FrmLogin::nextAnimationFrame() {
-    if (!AppState::signingIn) return;
+    // The sign-in is over (it ended signed in, which stops no timer): nothing to show any more.
+    if (!AppState::signingIn) {
+        animationTimer_.stop();
+        return;
+    }
     ++counter_;
     frame_ = counter_ % 3;
     animation_->setPixmap(ResourcePixmap(kAnimationFrames[frame_], ResourceType::Bitmap));
     update();
+}
+
+// A hidden view (signed in, or the window in the notification area) shows no frames: its timer
+// rests until the view is seen again, as long as the sign-in still runs.
+void FrmLogin::hideEvent(QHideEvent* event) {
+    SkinWindow::hideEvent(event);
+    animationTimer_.stop();
+}
+
+void FrmLogin::showEvent(QShowEvent* event) {
+    SkinWindow::showEvent(event);
+    if (animationWanted_ && AppState::signingIn) animationTimer_.start();
 }
 
 void FrmLogin::resizeEvent(QResizeEvent*) {

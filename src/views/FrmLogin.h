@@ -107,6 +107,8 @@ class FrmLogin : public SkinWindow {
     void nextAnimationFrame();
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -158,6 +160,7 @@ class FrmLogin : public SkinWindow {
     int counter_ = 0;
     int frame_ = 0;
     QTimer animationTimer_;
+    bool animationWanted_ = false;  // started by the sign-in and not stopped since
     bool dragging_ = false;
 
     std::optional<SignedInAccount> signedIn_;

@@ -25,6 +25,7 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb --extract "$client" "$root"
 dpkg-deb --extract "$service" "$root"
 for file in usr/bin/tellaro usr/libexec/tellaro/PhoneUpdate usr/bin/tellaro-service \
+            usr/lib/tellaro/libtellaro-media.so \
             usr/share/applications/tellaro.desktop usr/share/man/man1/tellaro.1.gz \
             usr/share/man/man1/tellaro-service.1.gz usr/share/icons/hicolor/16x16/apps/tellaro.png \
             usr/share/icons/hicolor/32x32/apps/tellaro.png usr/share/doc/tellaro/copyright \

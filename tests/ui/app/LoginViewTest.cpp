@@ -427,6 +427,9 @@ TEST_F(LoginView, SuccessfulSignInWritesTheAccountFilesAtTheEnd) {
     createWindow();
     click(rememberBox());
     signIn("13800000001", "demo1234");
+    // The hidden view's animation does not tick on while the program sits signed in.
+    EXPECT_FALSE(login().isVisible());
+    EXPECT_FALSE(login().animationRunning());
     EXPECT_EQ(configValue("application", "last_user"), "10001");
     EXPECT_EQ(AppPaths::userInfoPath.get(), AppPaths::usersDir + "10001/Info.ini");
     EXPECT_TRUE(std::filesystem::is_directory(AppPaths::usersDir + "10001"));

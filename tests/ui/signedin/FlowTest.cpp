@@ -96,6 +96,12 @@ TEST_F(Flow, TheEchoLineFromTheDialPadIsHeardTimedBilledAndKeptInTheHistory) {
     for (char key : {'1', '2'}) QTest::keyClick(window->windowHandle(), key);
     EXPECT_EQ(p->controlAs<UCBorderEdit>(FrmDisplay::kNumberFieldId)->GetText(), "12");
     sendMessage(p->handle(), WM_KEY_ESCAPE);
+    // Also with a pause between the keys, once the first one has shown the field.
+    QTest::keyClick(window->windowHandle(), '3');
+    pumpFor(500ms);
+    QTest::keyClick(window->windowHandle(), '4');
+    EXPECT_EQ(p->controlAs<UCBorderEdit>(FrmDisplay::kNumberFieldId)->GetText(), "34");
+    sendMessage(p->handle(), WM_KEY_ESCAPE);
     press("8800");
     EXPECT_EQ(pad()->numberText(), "8800");
     EXPECT_EQ(p->controlAs<UCBorderEdit>(FrmDisplay::kNumberFieldId)->GetText(), "8800");

@@ -134,6 +134,62 @@ TEST(Profile, EveryWriteLeavesTheFile0600WhateverItHadBefore) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// Writing what the file holds already does not replace it: the program writes the same values
+// at every start and sign-in, and each replacement is two fsyncs. A loose mode is still fixed.
+TEST(Profile, AWriteThatChangesNothingLeavesTheFileAlone) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool (*run)(const std::string& path);
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"the same value",
+         [](const std::string& p) { return profile::writeString(p, "user", "account", "10001"); },
+         false},
+        {"the same value, another case of the key",
+         [](const std::string& p) { return profile::writeString(p, "USER", "Account", "10001"); },
+         false},
+        {"an update of the same values",
+         [](const std::string& p) {
+             return profile::update(p, [](profile::ProfileText& t) {
+                 t.writeString("user", "account", "10001");
+                 t.writeString("recent_list", "recent_count", "0");
+             });
+         },
+         false},
+        {"a section that is not there",
+         [](const std::string& p) { return profile::deleteSection(p, "audio_config"); }, false},
+        {"another value",
+         [](const std::string& p) { return profile::writeString(p, "user", "account", "10002"); },
+         true},
+        {"a new key",
+         [](const std::string& p) { return profile::writeString(p, "user", "remember", "0"); },
+         true},
+    };
+    const std::string content = "[user]\naccount=10001\n[recent_list]\nrecent_count=0\n";
+    for (mode_t before : {0600, 0644}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " over mode " + std::to_string(before));
+            const std::string path = dir.file("Info.ini");
+            writeFile(path, content);
+            ASSERT_EQ(::chmod(path.c_str(), before), 0);
+            struct stat old {};
+            ASSERT_EQ(::stat(path.c_str(), &old), 0);
+            EXPECT_TRUE(c.run(path));
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino != old.st_ino, c.replaced) << "the file was replaced";
+            if (!c.replaced) {
+                EXPECT_EQ(readFile(path), content);
+            }
+            EXPECT_EQ(now.st_mode & 07777, 0600u);
+            ::unlink(path.c_str());
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(Profile, DeleteSectionRemovesOnlyThatSection) {
     TempDir dir;
     std::string path = dir.file("Info.ini");
