@@ -59,12 +59,4 @@ bool waitHangUpOnWire(const WireTap& tap, size_t from, std::string* why) {
     return true;
 }
 
-Point dialKey(char c) {
-    static const std::string keys = "123456789*0#";
-    const size_t i = keys.find(c);
-    constexpr int columns[] = {48, 126, 204};
-    constexpr int rows[] = {280, 323, 366, 409};
-    return {columns[i % 3], rows[i / 3]};
-}
-
 }  // namespace tellaro::bench

@@ -9,6 +9,7 @@
 #include "E2eSupport.h"
 #include "Harness.h"
 #include "Screen.h"
+#include "ScreenPoints.h"
 #include "TestUtil.h"
 #include "WireTap.h"
 
@@ -81,19 +82,23 @@ struct CallTimes {
 void readCallSetUp(const WireTap& tap, CallTimes& t);
 bool waitHangUpOnWire(const WireTap& tap, size_t from, std::string* why);
 
-// ---- the softphone at its pixel geometry (main window 252 x 525, views inset 4/24)
+// ---- the softphone's points, from the list the end-to-end tests prove right by pressing them
+// (tests/e2e/startup/screen-points.txt)
 
-struct Point {
-    int x, y;
-};
-constexpr Point kAccountBox{126, 262};
-constexpr Point kPasswordBox{126, 317};
-constexpr Point kCallButton{126, 233};
-constexpr Point kDialTab{45, 452};
-constexpr Point kCloseButton{231, 10};
+using Point = testing::ScreenPoint;
+inline const Point kAccountBox = testing::screenPoint("account-box");
+inline const Point kPasswordBox = testing::screenPoint("password-box");
+inline const Point kCallButton = testing::screenPoint("call-button");
+inline const Point kDialTab = testing::screenPoint("dial-tab");
+inline const Point kCloseButton = testing::screenPoint("close-button");
 // Blank in the login view, the dial manager's tabs in the signed-in layout.
-constexpr Rect kSignedInProbe{8, 440, 236, 24};
+inline const Rect kSignedInProbe = [] {
+    const testing::ScreenPoint p = testing::screenPoint("signed-in-probe");
+    return Rect{p.x, p.y, p.width, p.height};
+}();
 
-Point dialKey(char c);
+inline Point dialKey(char c) {
+    return testing::keyPoint(c);
+}
 
 }  // namespace tellaro::bench

@@ -52,12 +52,15 @@ Backend* findBackend() {
     // second engine.
     if (auto entry = reinterpret_cast<BackendEntry>(::dlsym(RTLD_DEFAULT, "tellaro_media_backend")))
         return entry(media::kBackendInterface);
-    // The copy beside this build first when the program runs from the build tree, so that an
-    // installed package never answers for a build in progress; the installed copy otherwise.
+    // The installed copy, found from the program's own folder. A program that runs from the build
+    // tree takes the copy of its build first, so that an installed package never answers for a
+    // build in progress; an installed program never loads code from where a build once stood
+    // (a folder that may be gone, or someone else's).
     const std::string program = desktop::executablePath();
     const std::string folder = program.substr(0, program.rfind('/') + 1);
-    std::vector<std::string> paths = {folder + TELLARO_MEDIA_INSTALLED, TELLARO_MEDIA_BUILT};
-    if (program.rfind(TELLARO_MEDIA_BUILD_ROOT "/", 0) == 0) std::swap(paths[0], paths[1]);
+    std::vector<std::string> paths = {folder + TELLARO_MEDIA_INSTALLED};
+    if (program.rfind(TELLARO_MEDIA_BUILD_ROOT "/", 0) == 0)
+        paths.insert(paths.begin(), TELLARO_MEDIA_BUILT);
     std::string why;
     for (const std::string& path : paths)
         if (Backend* backend = openBackend(path, why)) return backend;
