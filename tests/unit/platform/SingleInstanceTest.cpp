@@ -197,6 +197,14 @@ TEST(SingleInstance, GuardFilesArePrivate) {
 
 namespace {
 
+// The sanitizers' runtimes need file handles of their own (the thread list, the type checks),
+// which these children take away: there the tests would only measure the runtime.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // GuardChild in a process of its own; its output goes to a file the test reads as it goes.
 class Child {
   public:
@@ -235,6 +243,7 @@ class Child {
 }  // namespace
 
 TEST(SingleInstanceWithoutFileHandles, AnOwnerThatRanOutStillAnswersAndTakesTheRequests) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs the handles this test takes";
     const std::string name = uniqueName();
     Child owner("own", name);
     ASSERT_TRUE(pumpUntil([&] { return owner.output().find("ready") != std::string::npos; }, 20s))
@@ -252,6 +261,7 @@ TEST(SingleInstanceWithoutFileHandles, AnOwnerThatRanOutStillAnswersAndTakesTheR
 }
 
 TEST(SingleInstanceWithoutFileHandles, ACopyThatCannotCheckSaysSo) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs the handles this test takes";
     // Nobody owns the name: a copy short of handles must still not believe it is alone.
     const std::string name = uniqueName();
     Child copy("claim", name);
