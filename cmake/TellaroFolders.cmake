@@ -4,7 +4,8 @@
 option(TELLARO_WITH_UI "Build the user interface, the program and their tests" ON)
 
 set(TELLARO_UI_FOLDERS
-  src/controls src/views resources/images resources/desktop tools/skingen tests/ui tests/e2e bench)
+  src/controls src/views resources/images resources/desktop tools/skingen tests/ui tests/unit/views
+  tests/e2e bench)
 
 # Whether this build takes the folder (a path relative to the project), or one it lies in.
 function(tellaro_folder_wanted rel out)
