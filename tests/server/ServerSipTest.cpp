@@ -145,6 +145,7 @@ TEST_F(ServerSip, GuessesAreSlowedAndTheOwnerStillRegisters) {
     attempt("127.0.0.2", "guess", "503");
     attempt("127.0.0.2", "secret", "503");  // even the right password, from the guesser
     attempt("127.0.0.1", "secret", "200");
+    server.reset();  // before the throttle it uses goes
 }
 
 TEST_F(ServerSip, EchoCallIsAnsweredBilledAndItsKeysRecorded) {
