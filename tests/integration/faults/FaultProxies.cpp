@@ -264,7 +264,8 @@ bool TcpFaultProxy::injectToClient(const std::string& bytes) {
     }
     if (!newest) return false;
     std::lock_guard lock(newest->toClient);
-    return sendAll(newest->client, bytes);
+    // The accept loop may have reaped the pair meanwhile (under this same lock).
+    return newest->client >= 0 && sendAll(newest->client, bytes);
 }
 
 TcpFaultProxy::TcpFaultProxy(int backendPort) : backend_(backendPort) {
@@ -319,9 +320,15 @@ void TcpFaultProxy::acceptLoop() {
             // Finished pairs go.
             for (auto it = pairs_.begin(); it != pairs_.end();) {
                 if ((*it)->done) {
-                    (*it)->thread.join();
-                    ::close((*it)->client);
-                    ::close((*it)->server);
+                    Pair& pair = **it;
+                    pair.thread.join();
+                    {
+                        // An injection may hold the pair: its descriptors go once it is done.
+                        std::lock_guard send(pair.toClient);
+                        ::close(pair.client);
+                        ::close(pair.server);
+                        pair.client = pair.server = -1;
+                    }
                     it = pairs_.erase(it);
                 } else {
                     ++it;
