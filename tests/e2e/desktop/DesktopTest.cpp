@@ -84,25 +84,10 @@ class Desktop : public ::testing::Test {
         if (!x.start(&why)) GTEST_SKIP() << why;
         std::filesystem::create_directories(data.file("update"));
         writeFile(data.file("in.wav"), media::makeWav(tone(1000, 2000, 8000, 9000), 8000));
-        service = std::make_unique<Process>(
-            std::vector<std::string>{TELLARO_SERVICE_BINARY, "--db", data.file("service.db"),
-                                     "--seed-demo", "--update-dir", data.file("update"),
-                                     "--log-level", "info"},
-            std::map<std::string, std::string>{}, data.file("service.out"),
-            data.file("service.log"));
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return service->out().find("ready\n") != std::string::npos || !service->running();
-            },
-            30s));
-        ASSERT_NE(service->out().find("ready\n"), std::string::npos) << serviceLog();
-        std::istringstream lines(service->out());
-        for (std::string line; std::getline(lines, line);) {
-            const size_t dash = line.find("-port=");
-            if (dash != std::string::npos)
-                ports[line.substr(0, dash)] = std::stoi(line.substr(dash + 6));
-        }
-        store = std::make_unique<server::Store>(server::Store::Options{data.file("service.db")});
+        service =
+            std::make_unique<ServiceProgram>(TELLARO_SERVICE_BINARY, data.file("update"), "info");
+        ASSERT_TRUE(service->ready()) << service->output();
+        store = std::make_unique<server::Store>(server::Store::Options{service->database()});
         dataDir = home.path() + "/Documents/My Phone";
         std::filesystem::create_directories(dataDir);
         // The close button hides the window (into the notification area when there is one).
@@ -121,11 +106,10 @@ class Desktop : public ::testing::Test {
         service.reset();
     }
 
-    std::string hostPort(const char* name) { return "127.0.0.1:" + std::to_string(ports[name]); }
-    std::string serviceLog() const { return readFile(data.file("service.log")); }
+    std::string serviceLog() const { return service ? service->log() : std::string(); }
 
     std::map<std::string, std::string> environment(const std::string& id) {
-        return {
+        std::map<std::string, std::string> env{
             {"DISPLAY", x.display()},
             {"WAYLAND_DISPLAY", ""},
             {"QT_QPA_PLATFORM", "xcb"},
@@ -138,11 +122,6 @@ class Desktop : public ::testing::Test {
             {"XDG_RUNTIME_DIR", ""},
             {"PULSE_SERVER", "unix:" + home.file("no-sound-server")},
             {"TELLARO_INSTANCE_ID", id},
-            {"TELLARO_WEB_SERVICE", hostPort("web")},
-            {"TELLARO_SIP_SERVER", hostPort("sip")},
-            {"TELLARO_UPDATE_HOST", hostPort("update")},
-            {"TELLARO_WEB_SITE", "http://" + hostPort("site")},
-            {"TELLARO_BANNER_HOST", hostPort("banner")},
             {"TELLARO_UPDATE_PUBKEY", ""},
             {"TELLARO_UPDATE_FAILED", ""},
             {"TELLARO_AUDIO_IN", data.file("in.wav")},
@@ -150,6 +129,8 @@ class Desktop : public ::testing::Test {
             {"TELLARO_RTP_PORT", std::to_string(freeRtpPort())},
             {"TELLARO_REPORT_FIRST_PAINT", "1"},
         };
+        env.merge(service->clientEndpoints());
+        return env;
     }
 
     // The program (through `sh -c` when `shellPrefix` is given, e.g. a `ulimit`).
@@ -321,8 +302,7 @@ class Desktop : public ::testing::Test {
     XServer x;
     TempDir home;
     TempDir data;
-    std::unique_ptr<Process> service;
-    std::map<std::string, int> ports;
+    std::unique_ptr<ServiceProgram> service;
     std::unique_ptr<server::Store> store;
     std::string dataDir;
     std::string instance;

@@ -197,10 +197,11 @@ void XServer::click(int x, int y, int button) const {
             std::to_string(button));
 }
 
-ServiceProgram::ServiceProgram(const std::string& binary, const std::string& updateDir) {
+ServiceProgram::ServiceProgram(const std::string& binary, const std::string& updateDir,
+                               const std::string& logLevel) {
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{binary, "--db", dir_.file("service.db"), "--seed-demo",
-                                 "--update-dir", updateDir, "--log-level", "warn"},
+        std::vector<std::string>{binary, "--db", database(), "--seed-demo", "--update-dir",
+                                 updateDir, "--log-level", logLevel},
         std::map<std::string, std::string>{}, dir_.file("out"), dir_.file("err"));
     ready_ =
         waitFor(
@@ -220,6 +221,18 @@ ServiceProgram::ServiceProgram(const std::string& binary, const std::string& upd
 int ServiceProgram::port(const std::string& name) const {
     auto it = ports_.find(name);
     return it == ports_.end() ? -1 : it->second;
+}
+
+std::map<std::string, std::string> ServiceProgram::clientEndpoints() const {
+    return {{"TELLARO_WEB_SERVICE", hostPort("web")},
+            {"TELLARO_SIP_SERVER", hostPort("sip")},
+            {"TELLARO_UPDATE_HOST", hostPort("update")},
+            {"TELLARO_WEB_SITE", "http://" + hostPort("site")},
+            {"TELLARO_BANNER_HOST", hostPort("banner")}};
+}
+
+std::string ServiceProgram::log() const {
+    return process_->err();
 }
 
 std::string ServiceProgram::output() const {

@@ -86,10 +86,19 @@ class XServer {
 class ServiceProgram {
   public:
     // Starts tellaro-service on a fresh database with the demo accounts; `updateDir` is served
-    // under /update/.
-    ServiceProgram(const std::string& binary, const std::string& updateDir);
+    // under /update/. `logLevel` "info" logs every request and call (what tests read in log()).
+    ServiceProgram(const std::string& binary, const std::string& updateDir,
+                   const std::string& logLevel = "warn");
     bool ready() const { return ready_; }
     int port(const std::string& name) const;  // "web", "sip", "update", "site", "banner"
+    std::string hostPort(const std::string& name) const {  // "127.0.0.1:PORT"
+        return "127.0.0.1:" + std::to_string(port(name));
+    }
+    // The client's endpoint settings (TELLARO_WEB_SERVICE, _SIP_SERVER, _UPDATE_HOST, _WEB_SITE,
+    // _BANNER_HOST) pointing at this service.
+    std::map<std::string, std::string> clientEndpoints() const;
+    std::string database() const { return dir_.file("service.db"); }
+    std::string log() const;  // what it wrote to its standard error
     std::string output() const;
 
   private:

@@ -48,10 +48,7 @@ class Startup : public ::testing::Test {
 
     // The program's environment: this X server, this home, the local service, the update key.
     std::map<std::string, std::string> environment(const std::string& instance = "e2e") {
-        auto hostPort = [&](const char* name) {
-            return "127.0.0.1:" + std::to_string(service->port(name));
-        };
-        return {
+        std::map<std::string, std::string> env{
             {"DISPLAY", x.display()},
             {"WAYLAND_DISPLAY", ""},
             {"QT_QPA_PLATFORM", "xcb"},
@@ -59,15 +56,12 @@ class Startup : public ::testing::Test {
             {"XDG_CONFIG_HOME", home.file("config")},
             {"XDG_RUNTIME_DIR", ""},
             {"TELLARO_INSTANCE_ID", instance + "-" + std::to_string(::getpid())},
-            {"TELLARO_WEB_SERVICE", hostPort("web")},
-            {"TELLARO_SIP_SERVER", hostPort("sip")},
-            {"TELLARO_UPDATE_HOST", hostPort("update")},
-            {"TELLARO_WEB_SITE", "http://" + hostPort("site")},
-            {"TELLARO_BANNER_HOST", hostPort("banner")},
             {"TELLARO_UPDATE_PUBKEY", publicKey.empty() ? std::string() : publicKey},
             {"TELLARO_UPDATE_FAILED", ""},
             {"TELLARO_REPORT_FIRST_PAINT", "1"},
         };
+        env.merge(service->clientEndpoints());
+        return env;
     }
 
     std::unique_ptr<Process> startProgram(const std::string& instance = "e2e") {

@@ -72,25 +72,10 @@ class WholeProgram : public ::testing::Test {
         // The microphone: a steady tone the echo line sends back.
         writeFile(data.file("in.wav"), media::makeWav(tone(kToneHz, 2000, 8000, 9000), 8000));
 
-        service = std::make_unique<Process>(
-            std::vector<std::string>{TELLARO_SERVICE_BINARY, "--db", data.file("service.db"),
-                                     "--seed-demo", "--update-dir", data.file("update"),
-                                     "--log-level", "info"},
-            std::map<std::string, std::string>{}, data.file("service.out"),
-            data.file("service.log"));
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return service->out().find("ready\n") != std::string::npos || !service->running();
-            },
-            30s));
-        ASSERT_NE(service->out().find("ready\n"), std::string::npos) << serviceLog();
-        std::istringstream lines(service->out());
-        for (std::string line; std::getline(lines, line);) {
-            const size_t dash = line.find("-port=");
-            if (dash != std::string::npos)
-                ports[line.substr(0, dash)] = std::stoi(line.substr(dash + 6));
-        }
-        store = std::make_unique<server::Store>(server::Store::Options{data.file("service.db")});
+        service =
+            std::make_unique<ServiceProgram>(TELLARO_SERVICE_BINARY, data.file("update"), "info");
+        ASSERT_TRUE(service->ready()) << service->output();
+        store = std::make_unique<server::Store>(server::Store::Options{service->database()});
 
         dataDir = home.path() + "/Documents/My Phone";
     }
@@ -100,8 +85,6 @@ class WholeProgram : public ::testing::Test {
         program.reset();
         service.reset();
     }
-
-    std::string hostPort(const char* name) { return "127.0.0.1:" + std::to_string(ports[name]); }
 
     void startProgram() {
         std::map<std::string, std::string> env{
@@ -115,11 +98,6 @@ class WholeProgram : public ::testing::Test {
             // No sound server of this machine: the audio-file devices only.
             {"PULSE_SERVER", "unix:" + home.file("no-sound-server")},
             {"TELLARO_INSTANCE_ID", "whole-" + std::to_string(::getpid())},
-            {"TELLARO_WEB_SERVICE", hostPort("web")},
-            {"TELLARO_SIP_SERVER", hostPort("sip")},
-            {"TELLARO_UPDATE_HOST", hostPort("update")},
-            {"TELLARO_WEB_SITE", "http://" + hostPort("site")},
-            {"TELLARO_BANNER_HOST", hostPort("banner")},
             {"TELLARO_UPDATE_PUBKEY", ""},
             {"TELLARO_UPDATE_FAILED", ""},
             {"TELLARO_AUDIO_IN", data.file("in.wav")},
@@ -127,12 +105,13 @@ class WholeProgram : public ::testing::Test {
             {"TELLARO_RTP_PORT", std::to_string(freeRtpPort())},
             {"TELLARO_REPORT_FIRST_PAINT", "1"},
         };
+        env.merge(service->clientEndpoints());
         program = std::make_unique<Process>(std::vector<std::string>{TELLARO_BINARY}, env,
                                             data.file("tellaro.out"), data.file("tellaro.log"));
         ASSERT_TRUE(program->started());
     }
 
-    std::string serviceLog() const { return readFile(data.file("service.log")); }
+    std::string serviceLog() const { return service ? service->log() : std::string(); }
     std::string programLog() const { return program ? program->err() : std::string(); }
     std::string report() const {
         return "\n---- program\n" + programLog() + "\n---- service\n" + serviceLog() + "\n---- " +
@@ -239,8 +218,7 @@ class WholeProgram : public ::testing::Test {
     XServer x;
     TempDir home;
     TempDir data;
-    std::unique_ptr<Process> service;
-    std::map<std::string, int> ports;
+    std::unique_ptr<ServiceProgram> service;
     std::unique_ptr<server::Store> store;
     std::unique_ptr<Process> program;
     std::string mainWindow;
