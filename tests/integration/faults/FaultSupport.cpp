@@ -116,4 +116,17 @@ int UiResponsiveness::probes() const {
     return state_->probes;
 }
 
+std::string serverRequest(const std::string& method, const std::string& account,
+                          const std::string& id, int cseq, const std::vector<std::string>& headers,
+                          const std::string& body) {
+    std::string text = method + " sip:" + account + "@127.0.0.1;transport=tcp SIP/2.0\r\n" +
+                       "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bK" + method + "-" + id +
+                       "\r\n" + "From: <sip:service@127.0.0.1>;tag=" + id + "\r\n" +
+                       "To: <sip:" + account + "@127.0.0.1>\r\n" + "Call-ID: " + id + "\r\n" +
+                       "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
+                       "Max-Forwards: 70\r\n";
+    for (const std::string& line : headers) text += line + "\r\n";
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace tellaro::testing

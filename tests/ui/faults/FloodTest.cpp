@@ -32,46 +32,12 @@ std::string roundText(const std::string& round, const std::string& account, cons
         if (semi == std::string::npos) break;
         pos = semi + 1;
     }
-    std::string text = "NOTIFY sip:" + account +
-                       "@127.0.0.1;transport=tcp SIP/2.0\r\n"
-                       "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bK" +
-                       id +
-                       "\r\n"
-                       "From: <sip:service@127.0.0.1>;tag=" +
-                       id +
-                       "\r\n"
-                       "To: <sip:" +
-                       account +
-                       "@127.0.0.1>\r\n"
-                       "Call-ID: " +
-                       id +
-                       "\r\n"
-                       "CSeq: 1 NOTIFY\r\n"
-                       "Max-Forwards: 70\r\n"
-                       "Event: " +
-                       parts[0] + "\r\n";
-    for (size_t i = 1; i < parts.size(); ++i) text += parts[i] + "\r\n";
-    text += "Content-Length: 0\r\n\r\n";
+    std::vector<std::string> headers = {"Event: " + parts[0]};
+    headers.insert(headers.end(), parts.begin() + 1, parts.end());
+    std::string text = serverRequest("NOTIFY", account, id, 1, headers);
     if (info)
-        text += "INFO sip:" + account +
-                "@127.0.0.1;transport=tcp SIP/2.0\r\n"
-                "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bKi" +
-                id +
-                "\r\n"
-                "From: <sip:service@127.0.0.1>;tag=" +
-                id +
-                "\r\n"
-                "To: <sip:" +
-                account +
-                "@127.0.0.1>\r\n"
-                "Call-ID: " +
-                id +
-                "\r\n"
-                "CSeq: 2 INFO\r\n"
-                "Max-Forwards: 70\r\n"
-                "Content-Type: application/dtmf-relay\r\n"
-                "Content-Length: 24\r\n\r\n"
-                "Signal=5\r\nDuration=250\r\n";
+        text += serverRequest("INFO", account, id, 2, {"Content-Type: application/dtmf-relay"},
+                              "Signal=5\r\nDuration=250\r\n");
     return text;
 }
 

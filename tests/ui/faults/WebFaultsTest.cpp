@@ -25,6 +25,13 @@ using Fault = HttpFaultProxy::Fault;
 
 namespace {
 
+// The service's report of a 65 s call, as its SIP side sends it over the client's connection.
+std::string durationReport(const std::string& id) {
+    return serverRequest(
+        "NOTIFY", "10001", id, 1,
+        {"Event: getDuration", "duration: 65000", "startTime: 2026-12-13 10:00:00"});
+}
+
 // Answers that are no answer: not JSON, JSON of the wrong shape, members of the wrong types.
 const char* const kNotJson = "\x01\xff<<>>{\"result\":";
 const char* const kArray = "[1,2,3]";
@@ -323,17 +330,7 @@ TEST_P(UploadFaults, NeitherShowNorHoldUpTheNextCall) {
     UiResponsiveness windowThread;
     // The service's report of a 65 s call, over the SIP server's connection.
     sipLink->takeFromClients();
-    ASSERT_TRUE(
-        sipLink->injectToClient("NOTIFY sip:10001@127.0.0.1;transport=tcp SIP/2.0\r\n"
-                                "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bKduration\r\n"
-                                "From: <sip:service@127.0.0.1>;tag=duration\r\n"
-                                "To: <sip:10001@127.0.0.1>\r\n"
-                                "Call-ID: duration-report\r\n"
-                                "CSeq: 1 NOTIFY\r\n"
-                                "Event: getDuration\r\n"
-                                "duration: 65000\r\n"
-                                "startTime: 2026-12-13 10:00:00\r\n"
-                                "Content-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(sipLink->injectToClient(durationReport("duration-report")));
     std::string sent;
     EXPECT_TRUE(pumpUntil(
         [&] {
@@ -377,23 +374,7 @@ TEST_F(ProgramFixture, StatisticsUploadsGoOneAfterAnother) {
     signIn("10001", "demo1234");
     auto report = [&](const std::string& id) {
         sipLink->takeFromClients();
-        ASSERT_TRUE(
-            sipLink->injectToClient("NOTIFY sip:10001@127.0.0.1;transport=tcp SIP/2.0\r\n"
-                                    "Via: SIP/2.0/TCP 127.0.0.1:5566;branch=z9hG4bK" +
-                                    id +
-                                    "\r\n"
-                                    "From: <sip:service@127.0.0.1>;tag=" +
-                                    id +
-                                    "\r\n"
-                                    "To: <sip:10001@127.0.0.1>\r\n"
-                                    "Call-ID: " +
-                                    id +
-                                    "\r\n"
-                                    "CSeq: 1 NOTIFY\r\n"
-                                    "Event: getDuration\r\n"
-                                    "duration: 65000\r\n"
-                                    "startTime: 2026-12-13 10:00:00\r\n"
-                                    "Content-Length: 0\r\n\r\n"));
+        ASSERT_TRUE(sipLink->injectToClient(durationReport(id)));
         std::string sent;
         ASSERT_TRUE(pumpUntil(
             [&] {
