@@ -45,10 +45,7 @@ const Point kPasswordBox = screenPoint("password-box");
 const Point kCallButton = screenPoint("call-button");
 const Point kCloseButton = screenPoint("close-button");
 
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    Point centre() const { return {x + width / 2, y + height / 2}; }
-};
+using Rect = WindowRect;
 
 bool installed(const char* program) {
     return runCommand(std::string("command -v ") + program + " >/dev/null 2>&1 && echo yes") ==
@@ -205,31 +202,9 @@ class Desktop : public ::testing::Test {
     }
     bool shown(Process& p) { return !mainWindow(p).empty(); }
 
-    std::optional<Rect> geometry(const std::string& id) const {
-        std::istringstream lines(x.run("xdotool getwindowgeometry --shell " + id));
-        Rect r;
-        int found = 0;
-        for (std::string line; std::getline(lines, line);) {
-            const size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string name = line.substr(0, eq);
-            const int value = std::atoi(line.c_str() + eq + 1);
-            if (name == "X") r.x = value, ++found;
-            if (name == "Y") r.y = value, ++found;
-            if (name == "WIDTH") r.width = value, ++found;
-            if (name == "HEIGHT") r.height = value, ++found;
-        }
-        if (found != 4) return std::nullopt;
-        return r;
-    }
+    std::optional<Rect> geometry(const std::string& id) const { return x.geometry(id); }
     std::vector<std::string> visibleWindows(Process& p, const std::string& name = "") const {
-        std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(p.pid());
-        if (!name.empty()) command += " --name '" + name + "'";
-        std::istringstream lines(x.run(command));
-        std::vector<std::string> ids;
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) ids.push_back(line);
-        return ids;
+        return x.visibleWindows(p.pid(), name);
     }
     // The program's small visible windows: the tray icon (up to 64 pixels square) or a pop-up
     // menu (below 300 x 200).

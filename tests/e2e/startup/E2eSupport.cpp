@@ -197,6 +197,34 @@ void XServer::click(int x, int y, int button) const {
             std::to_string(button));
 }
 
+std::optional<WindowRect> XServer::geometry(const std::string& window) const {
+    std::istringstream lines(run("xdotool getwindowgeometry --shell " + window));
+    WindowRect r;
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (name == "X") r.x = value, ++found;
+        if (name == "Y") r.y = value, ++found;
+        if (name == "WIDTH") r.width = value, ++found;
+        if (name == "HEIGHT") r.height = value, ++found;
+    }
+    if (found != 4) return std::nullopt;
+    return r;
+}
+
+std::vector<std::string> XServer::visibleWindows(pid_t pid, const std::string& nameRegex) const {
+    std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid);
+    if (!nameRegex.empty()) command += " --name '" + nameRegex + "'";
+    std::istringstream lines(run(command));
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
+
 ServiceProgram::ServiceProgram(const std::string& binary, const std::string& updateDir,
                                const std::string& logLevel) {
     process_ = std::make_unique<Process>(

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ScreenPoints.h"
 #include "TestUtil.h"
 
 namespace tellaro::testing {
@@ -55,6 +56,12 @@ class Process {
 // Waits until `pred` holds, polling.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// A window's place and size on the screen.
+struct WindowRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    ScreenPoint centre() const { return {x + width / 2, y + height / 2}; }
+};
+
 // A private X server on a free display number of its own choosing.
 class XServer {
   public:
@@ -70,6 +77,11 @@ class XServer {
     std::string mainWindowOf(pid_t pid) const;
     // Top-left corner of a window on the screen.
     std::optional<std::pair<int, int>> positionOf(const std::string& window) const;
+    // A window's place and size, or nothing when it is gone.
+    std::optional<WindowRect> geometry(const std::string& window) const;
+    // The visible windows of process `pid` (xdotool ids), those whose name matches `nameRegex`
+    // when one is given.
+    std::vector<std::string> visibleWindows(pid_t pid, const std::string& nameRegex = "") const;
     // Window ids of the root's children, top-most first.
     std::vector<std::string> stackingTopFirst() const;
     void click(int x, int y, int button = 1) const;

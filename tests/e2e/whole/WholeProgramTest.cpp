@@ -46,9 +46,7 @@ const Point kCallButton = screenPoint("call-button");
 const Point kSettingsLink = screenPoint("settings-link");
 const Point kTopBand = screenPoint("top-band");  // the task menu opens from a right click here
 
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
+using Rect = WindowRect;
 
 // Distinct colours of a picture, counted up to `enough`.
 int distinctColours(const QImage& image, int enough) {
@@ -129,32 +127,9 @@ class WholeProgram : public ::testing::Test {
 
     // ---- windows
 
-    std::optional<Rect> geometry(const std::string& window) const {
-        std::istringstream lines(x.run("xdotool getwindowgeometry --shell " + window));
-        Rect r;
-        int found = 0;
-        for (std::string line; std::getline(lines, line);) {
-            const size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string name = line.substr(0, eq);
-            const int value = std::atoi(line.c_str() + eq + 1);
-            if (name == "X") r.x = value, ++found;
-            if (name == "Y") r.y = value, ++found;
-            if (name == "WIDTH") r.width = value, ++found;
-            if (name == "HEIGHT") r.height = value, ++found;
-        }
-        if (found != 4) return std::nullopt;
-        return r;
-    }
+    std::optional<Rect> geometry(const std::string& window) const { return x.geometry(window); }
     std::vector<std::string> visibleWindows(const std::string& nameRegex = "") const {
-        std::string command =
-            "xdotool search --all --onlyvisible --pid " + std::to_string(program->pid());
-        if (!nameRegex.empty()) command += " --name '" + nameRegex + "'";
-        std::istringstream lines(x.run(command));
-        std::vector<std::string> ids;
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) ids.push_back(line);
-        return ids;
+        return x.visibleWindows(program->pid(), nameRegex);
     }
     // The task menu: the one small pop-up of the program besides the main window.
     std::optional<Rect> taskMenu() const {
