@@ -117,19 +117,17 @@ class Kamailio {
             std::this_thread::sleep_for(20ms);
     }
 
-    // Contacts Kamailio keeps for a user (its location table, written through).
+    // Contacts Kamailio keeps for a user, asked over its control socket.
     std::vector<std::string> contacts(const std::string& user) const {
         std::vector<std::string> out;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-            return out;
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT contact FROM location WHERE username = ?", -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, user.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        const std::string kamcmd =
+            ::access("/usr/sbin/kamcmd", X_OK) == 0 ? "/usr/sbin/kamcmd" : "kamcmd";
+        std::istringstream dump(runCommand(kamcmd + " -s unix:" + dir_.file("kamailio.ctl") +
+                                           " ul.lookup location s:" + user + " 2>/dev/null"));
+        const std::string key = "Address: ";
+        for (std::string line; std::getline(dump, line);)
+            if (size_t at = line.find(key); at != std::string::npos)
+                out.push_back(line.substr(at + key.size()));
         return out;
     }
 
@@ -293,6 +291,8 @@ TEST_F(ThroughKamailio, RestartWithANewSecretKeepsTheSession) {
     // Its nonces are worth nothing after the restart, and the new challenge is no "stale" one.
     kamailio.stop();
     ASSERT_TRUE(kamailio.start("second-secret")) << kamailio.log();
+    // Bindings live in the proxy's memory: the callee registers again, as it would on its timer.
+    registerCallee(sipp->port(), 300);
     ASSERT_TRUE(pumpUntil([&] { return phone->sipStack().flowsOpened() > flows; }, 15s));
     // Bound again over the new flow (the old flow's binding lapses in its own time).
     ASSERT_TRUE(pumpUntil(
