@@ -42,8 +42,9 @@ constexpr auto kChallengePause = std::chrono::milliseconds(100);
 constexpr auto kRefreshPeriod = std::chrono::milliseconds(100000);
 constexpr auto kIdleWait = std::chrono::hours(1);
 // A refresh that fails while no call is up: the server's refusal ends the session at once; a
-// server that cannot be reached is tried again (1, 2, 4, 8 ... 30 s apart) and the session ends
-// once it has failed for this long. While a call is up, the session is never given up.
+// server that cannot be reached, or answers with a time-out or a server error (5xx: a restart,
+// a database that is busy), is tried again (1, 2, 4, 8 ... 30 s apart) and the session ends once
+// it has failed for this long. While a call is up, the session is never given up.
 constexpr auto kGiveUpAfter = std::chrono::seconds(10);
 constexpr auto kMaxBackOff = std::chrono::seconds(30);
 constexpr int kJitterMs = 60;
@@ -301,9 +302,10 @@ struct SipPhone::Impl {
         const Clock::time_point now = Clock::now();
         if (!watch.failingSince) watch.failingSince = now;
         const bool callUp = inCall.load();
-        if (!callUp && (status != 0 || now - *watch.failingSince >= timing::scaled(kGiveUpAfter))) {
+        const bool passing = status == 0 || status == 408 || (status >= 500 && status < 600);
+        if (!callUp && (!passing || now - *watch.failingSince >= timing::scaled(kGiveUpAfter))) {
             watch = RegistrationWatch();
-            sessionLost(status == 0 ? "refresh unanswered" : "refresh refused", token);
+            sessionLost(passing ? "refresh unanswered" : "refresh refused", token);
             return;
         }
         Clock::duration pause = std::min<Clock::duration>(

@@ -1,7 +1,8 @@
 // The SIP server closes the engine's TCP connection while the account is signed in. The engine
 // registers again over a new connection at once: a server that accepts it keeps the session as
-// it was, and so does one that is back within ten seconds; one that refuses it, or stays out of
-// reach longer, ends the session with WM_SIP_LOGOUT 0 ("与服务器断开连接!" at the main window).
+// it was, and so does one that is back within ten seconds, or answers with a server error until
+// then; one that refuses it, or stays out of reach longer, ends the session with WM_SIP_LOGOUT 0
+// ("与服务器断开连接!" at the main window).
 // The next sign-in works either way.
 #include <gtest/gtest.h>
 
@@ -15,10 +16,11 @@ using namespace tellaro::testing;
 namespace {
 
 enum class Afterwards {
-    SameServer,  // the server is still there and accepts the new REGISTER
-    Refusing,    // the server answers the new REGISTER 403
-    Gone,        // nothing listens any more
-    BackSoon,    // nothing listens for three seconds, then the server is there again
+    SameServer,   // the server is still there and accepts the new REGISTER
+    Refusing,     // the server answers the new REGISTER 403
+    Gone,         // nothing listens any more
+    BackSoon,     // nothing listens for three seconds, then the server is there again
+    FailingSoon,  // the server answers 500 for three seconds, then it is itself again
 };
 
 struct Loss {
@@ -77,8 +79,10 @@ TEST_P(ConnectionLoss, WhileSignedIn) {
         case Afterwards::SameServer:
             break;
         case Afterwards::Refusing:
-            refusing =
-                std::make_unique<Sipp>(Sipp::server("registrar_refuses.xml", {{"status", "403"}}));
+        case Afterwards::FailingSoon:
+            refusing = std::make_unique<Sipp>(Sipp::server(
+                "registrar_refuses.xml",
+                {{"status", GetParam().afterwards == Afterwards::Refusing ? "403" : "500"}}));
             ASSERT_TRUE(refusing->start()) << refusing->output();
             proxy.setBackend(refusing->port());
             break;
@@ -89,10 +93,18 @@ TEST_P(ConnectionLoss, WhileSignedIn) {
     }
     proxy.cutAll();
 
-    if (GetParam().afterwards == Afterwards::BackSoon) {
-        // The attempts go on while it is away, and the session is kept once it answers.
+    if (GetParam().afterwards == Afterwards::BackSoon ||
+        GetParam().afterwards == Afterwards::FailingSoon) {
+        // The attempts go on while it is away or failing, and the session is kept once it
+        // answers.
         pumpFor(3s);
         EXPECT_TRUE(logouts().empty());
+        if (refusing) {
+            EXPECT_GE(refusing->received("REGISTER").size(), 2u) << refusing->dump();
+            // It restarts: the failing server goes with its connection.
+            proxy.setBackend(registrar.port());
+            proxy.cutAll();
+        }
         proxy.setDown(false);
         ASSERT_TRUE(registrar.waitForReceived("REGISTER", registersBefore + 1, 15s))
             << registrar.dump();
@@ -144,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ConnectionLoss,
                          ::testing::Values(Loss{"ServerStillThere", Afterwards::SameServer},
                                            Loss{"ServerRefuses", Afterwards::Refusing},
                                            Loss{"ServerGone", Afterwards::Gone},
-                                           Loss{"ServerBackSoon", Afterwards::BackSoon}),
+                                           Loss{"ServerBackSoon", Afterwards::BackSoon},
+                                           Loss{"ServerFailingSoon", Afterwards::FailingSoon}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
