@@ -52,6 +52,7 @@ constexpr int kExitUsage = 64;
 constexpr int kExitNoGuard = 3;
 
 QPointer<CMainDlg> g_window;
+bool g_windowMade = false;
 
 // What the command line asks for.
 struct CommandLine {
@@ -139,8 +140,15 @@ int takeGuardOrHandOver(SingleInstance& guard, const std::optional<std::string>&
 }
 
 // A termination signal or the end of the desktop session: the orderly exit of the window.
+// Before the window exists (a start-up box such as "初始化失败!" waiting for its OK) nothing is
+// open that an orderly exit would save, and nothing else would end the box's loop: the process
+// ends by the signal at once instead of after the whole grace.
 void endOnSignal(int signal) {
-    if (CMainDlg* window = g_window.data()) window->endSession(128 + signal);
+    if (CMainDlg* window = g_window.data()) {
+        window->endSession(128 + signal);
+    } else if (!g_windowMade) {
+        termination::endBySignal(signal);
+    }
 }
 
 }  // namespace
@@ -153,6 +161,7 @@ int runApplication(const std::optional<std::string>& number) {
         return 0;
     }
     g_window = window.get();
+    g_windowMade = true;
     // A link this copy was started with waits in the main window until the dial field exists.
     if (number) window->handOverNumber(*number);
     window->show();

@@ -606,6 +606,25 @@ TEST_P(Termination, SigtermWritesTheRecentCallsUnregistersAndEndsByTheSignal) {
     }
 }
 
+// A box before the main window exists ("初始化失败!": the SIP engine cannot start) holds the
+// window thread in the box's own loop; a SIGTERM then ends the program at once, not after the
+// whole grace of the orderly way (10 s).
+TEST_F(Desktop, SigtermDuringABoxBeforeTheWindowEndsAtOnce) {
+    Process& p = start({}, {{"TELLARO_SIP_SERVER", "sip.invalid:5060"}});
+    std::vector<std::string> boxes;
+    ASSERT_TRUE(waitFor(
+        [&] { return !(boxes = visibleWindows(p, "^Error$")).empty() || !p.running(); }, 60s))
+        << report(p);
+    ASSERT_FALSE(boxes.empty()) << report(p);
+    const long long sent = monotonicMs();
+    ::kill(p.pid(), SIGTERM);
+    p.wait(20s);
+    const long long took = monotonicMs() - sent;
+    EXPECT_EQ(p.endedBySignal(), SIGTERM) << report(p);
+    EXPECT_LT(took, 5000) << report(p);
+    std::printf("SIGTERM during a start-up box: ended after %lld ms\n", took);
+}
+
 INSTANTIATE_TEST_SUITE_P(IdleOrInACall, Termination, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "InACall" : "Idle");
