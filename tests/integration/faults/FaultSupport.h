@@ -49,8 +49,6 @@ class UiResponsiveness {
 // and that a window thread blocked in a network exchange (seconds) goes past.
 constexpr std::chrono::milliseconds kResponsiveBound{2500};
 
-// A SIPp scenario of this folder, named as the phone tests' SIPp runner takes it (relative to
-// their own scenario folder, which sits beside this one).
 // A request as the server sends it over the client's connection (sent by a proxy's
 // injectToClient): `method` to `account`, with Call-ID and tag `id` (the branch from both), the
 // given header lines (each without its CRLF) and `body`.
@@ -58,6 +56,8 @@ std::string serverRequest(const std::string& method, const std::string& account,
                           const std::string& id, int cseq, const std::vector<std::string>& headers,
                           const std::string& body = {});
 
+// A SIPp scenario of this folder, named as the phone tests' SIPp runner takes it (relative to
+// their own scenario folder, which sits beside this one).
 inline std::string faultScenario(const std::string& name) {
     return "../../faults/sipp/" + name;
 }
