@@ -7,6 +7,7 @@ extern "C" {
 }
 #include <mediastreamer2/mediastream.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,6 +76,41 @@ void callCase(const char* name, int payload, bool echoCancel, double seconds) {
                 cpu / wall * 60, 100 * cpu / wall, static_cast<unsigned long long>(echo.echoed()));
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// From the call to start to the first RTP packet at the far end, as a call's answer sees it:
+// the stream's set-up, then the capture, echo canceller and encoder filling the first packet.
+void firstPacketCase(const char* name, int payload, bool echoCancel, int repeats) {
+    std::vector<double> setUp, first;
+    for (int i = 0; i < repeats; ++i) {
+        testing::TestSoundCard card;
+        card.setCapture(speechLike(8000));
+        card.install();
+        testing::RtpEcho echo;
+        AudioEngine& engine = AudioEngine::instance();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point returned;
+        std::thread([&] {
+            engine.start(testing::freeRtpPort(), "127.0.0.1", echo.port(), payload, nullptr, 60,
+                         echoCancel, 0);
+            returned = std::chrono::steady_clock::now();
+        }).join();
+        for (int w = 0; w < 200 && echo.firstArrival() == 0; ++w) std::this_thread::sleep_for(5ms);
+        engine.stop();
+        testing::forgetEngineDevices();
+        const double base = static_cast<double>(t0.time_since_epoch().count());
+        setUp.push_back(static_cast<double>(returned.time_since_epoch().count()) - base);
+        if (echo.firstArrival() != 0)
+            first.push_back(static_cast<double>(echo.firstArrival()) - base);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("| %-6s | %-3s | %8.1f | %8.1f | %zu/%d |\n", name, echoCancel ? "on" : "off",
+                median(setUp) / 1e6, median(first) / 1e6, first.size(), repeats);
+}
+
 struct Harness {
     Harness(MSFactory* f, const char* name) {
         filter = ms_factory_create_filter_from_name(f, name);
@@ -93,59 +129,91 @@ struct Harness {
     MSQueue in, out;
 };
 
-void filterCase(double seconds) {
-    const auto pcm = speechLike(static_cast<size_t>(8000 * seconds));
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+struct FilterTimes {
+    double rawEnc = 0, rawDec = 0, ourEnc = 0, ourDec = 0;
+};
+
+// One round of each side over the same PCM, on the calling thread's own CPU clock, so that no
+// other thread of the process and no scheduling gap is counted.
+FilterTimes filterRound(const std::vector<int16_t>& pcm) {
     const size_t frames = pcm.size() / 80;
     std::vector<uint8_t> bits(frames * 10);
+    FilterTimes t;
 
     // Raw bcg729.
-    double c0 = cpuSeconds();
+    double c0 = threadCpuSeconds();
     auto* enc = initBcg729EncoderChannel(0);
     for (size_t i = 0; i < frames; ++i) {
         uint8_t len;
         bcg729Encoder(enc, pcm.data() + i * 80, bits.data() + i * 10, &len);
     }
     closeBcg729EncoderChannel(enc);
-    const double rawEnc = cpuSeconds() - c0;
+    t.rawEnc = threadCpuSeconds() - c0;
     std::vector<int16_t> out(frames * 80);
-    c0 = cpuSeconds();
+    c0 = threadCpuSeconds();
     auto* dec = initBcg729DecoderChannel();
     for (size_t i = 0; i < frames; ++i)
         bcg729Decoder(dec, bits.data() + i * 10, 10, 0, 0, 0, out.data() + i * 80);
     closeBcg729DecoderChannel(dec);
-    const double rawDec = cpuSeconds() - c0;
+    t.rawDec = threadCpuSeconds() - c0;
 
     // Our filters, fed 10 ms per tick as the graph does, packets of 20 ms.
-    double ourEnc = 0, ourDec = 0;
+    MSFactory* f = media::factory();
+    Harness e(f, g729::kEncoderName), d(f, g729::kDecoderName);
+    std::vector<mblk_t*> packets;
+    packets.reserve(frames / 2 + 1);
+    c0 = threadCpuSeconds();
+    for (size_t i = 0; i < frames; ++i) {
+        mblk_t* m = allocb(160, 0);
+        std::memcpy(m->b_wptr, pcm.data() + i * 80, 160);
+        m->b_wptr += 160;
+        ms_queue_put(&e.in, m);
+        e.filter->desc->process(e.filter);
+        while (mblk_t* p = ms_queue_get(&e.out)) packets.push_back(p);
+    }
+    t.ourEnc = threadCpuSeconds() - c0;
+    c0 = threadCpuSeconds();
+    for (mblk_t* p : packets) {
+        ms_queue_put(&d.in, p);
+        d.filter->desc->process(d.filter);
+        while (mblk_t* o = ms_queue_get(&d.out)) freemsg(o);
+    }
+    t.ourDec = threadCpuSeconds() - c0;
+    return t;
+}
+
+// Rounds alternate between the two sides; each side's best round counts, the least disturbed
+// reading of the same work on a shared machine.
+void filterCase(double seconds) {
+    const auto pcm = speechLike(static_cast<size_t>(8000 * seconds));
+    const size_t frames = pcm.size() / 80;
+    FilterTimes best;
     media::MediaThread::instance().run(
         [&] {
-            MSFactory* f = media::factory();
-            Harness e(f, g729::kEncoderName), d(f, g729::kDecoderName);
-            std::vector<mblk_t*> packets;
-            double t = cpuSeconds();
-            for (size_t i = 0; i < frames; ++i) {
-                mblk_t* m = allocb(160, 0);
-                std::memcpy(m->b_wptr, pcm.data() + i * 80, 160);
-                m->b_wptr += 160;
-                ms_queue_put(&e.in, m);
-                e.filter->desc->process(e.filter);
-                while (mblk_t* p = ms_queue_get(&e.out)) packets.push_back(p);
+            for (int round = 0; round < 5; ++round) {
+                const FilterTimes t = filterRound(pcm);
+                if (round == 0) {
+                    best = t;
+                    continue;
+                }
+                best.rawEnc = std::min(best.rawEnc, t.rawEnc);
+                best.rawDec = std::min(best.rawDec, t.rawDec);
+                best.ourEnc = std::min(best.ourEnc, t.ourEnc);
+                best.ourDec = std::min(best.ourDec, t.ourDec);
             }
-            ourEnc = cpuSeconds() - t;
-            t = cpuSeconds();
-            for (mblk_t* p : packets) {
-                ms_queue_put(&d.in, p);
-                d.filter->desc->process(d.filter);
-                while (mblk_t* o = ms_queue_get(&d.out)) freemsg(o);
-            }
-            ourDec = cpuSeconds() - t;
         },
         600s, false);
     const double perFrame = 1e6 / static_cast<double>(frames);
-    std::printf("| encode | %8.2f | %8.2f | %5.3f |\n", rawEnc * perFrame, ourEnc * perFrame,
-                ourEnc / rawEnc);
-    std::printf("| decode | %8.2f | %8.2f | %5.3f |\n", rawDec * perFrame, ourDec * perFrame,
-                ourDec / rawDec);
+    std::printf("| encode | %8.2f | %8.2f | %5.3f |\n", best.rawEnc * perFrame,
+                best.ourEnc * perFrame, best.ourEnc / best.rawEnc);
+    std::printf("| decode | %8.2f | %8.2f | %5.3f |\n", best.rawDec * perFrame,
+                best.ourDec * perFrame, best.ourDec / best.rawDec);
 }
 
 }  // namespace
@@ -162,8 +230,16 @@ int main(int argc, char** argv) {
     callCase("PCMA", 8, true, seconds);
     callCase("G.729", 18, false, seconds);
     callCase("G.729", 18, true, seconds);
-    std::printf("\nG.729 on %.0f s of speech-like PCM, microseconds per 10 ms frame:\n\n",
-                seconds * 10);
+    std::printf("\nStart to the first RTP packet, median of 15 starts (ms):\n\n");
+    std::printf("| codec  | EC  | set-up   | packet   | got   |\n");
+    std::printf("|--------|-----|----------|----------|-------|\n");
+    firstPacketCase("PCMA", 8, false, 15);
+    firstPacketCase("PCMA", 8, true, 15);
+    firstPacketCase("G.729", 18, true, 15);
+    std::printf(
+        "\nG.729 on %.0f s of speech-like PCM, microseconds of CPU per 10 ms frame (best of 5 "
+        "alternating rounds):\n\n",
+        seconds * 10);
     std::printf(
         "|        | bcg729   | filters  | ratio |\n|--------|----------|----------|-------|\n");
     filterCase(seconds * 10);

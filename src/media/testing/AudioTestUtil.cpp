@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -190,6 +191,12 @@ RtpEcho::RtpEcho() {
             const ssize_t n =
                 ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
+            // RTP only (version 2): the stream's sender opens with a STUN binding request.
+            const bool rtp = n >= 12 && (static_cast<unsigned char>(buffer[0]) & 0xC0) == 0x80;
+            if (rtp && firstArrival_.load() == 0)
+                firstArrival_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
             ::sendto(fd_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                      len);
             echoed_.fetch_add(1);

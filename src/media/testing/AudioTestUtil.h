@@ -47,12 +47,15 @@ class RtpEcho {
     ~RtpEcho();
     int port() const { return port_; }
     std::uint64_t echoed() const { return echoed_.load(); }
+    // When the first RTP packet arrived (steady clock, nanoseconds since its epoch); 0 before.
+    std::int64_t firstArrival() const { return firstArrival_.load(); }
 
   private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> echoed_{0};
+    std::atomic<std::int64_t> firstArrival_{0};
     std::thread thread_;
 };
 
