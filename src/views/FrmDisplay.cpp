@@ -703,14 +703,14 @@ void FrmDisplay::startSignalMonitor() {
     int error = 0;
     const bool started = signalMonitor_.start(
         [self, path](const StopToken& token) {
-            const std::string counter = path.empty() ? sendCounterPath(sendInterfaceName()) : path;
-            std::optional<std::uint64_t> last = readSendCounter(counter);
+            const SendCounter counter(path.empty() ? sendCounterPath(sendInterfaceName()) : path);
+            std::optional<std::uint64_t> last = counter.read();
             // No interface or no counter: the indicator keeps its last state.
             if (!last) return;
             // The window hears of a rate only when the bars change: most seconds nothing does.
             int shownBars = -1;
             while (token.sleepFor(std::chrono::milliseconds(1000))) {
-                const std::optional<std::uint64_t> now = readSendCounter(counter);
+                const std::optional<std::uint64_t> now = counter.read();
                 if (!now) return;
                 const std::uint64_t sent = *now >= *last ? *now - *last : 0;
                 last = now;

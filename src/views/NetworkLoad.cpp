@@ -1,13 +1,13 @@
 #include "views/NetworkLoad.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace tellaro {
 
@@ -35,17 +35,39 @@ std::string sendCounterPath(const std::string& interfaceName) {
     return "/sys/class/net/" + interfaceName + "/statistics/tx_bytes";
 }
 
-std::optional<std::uint64_t> readSendCounter(const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    std::ifstream in(path);
-    std::string text;
-    if (!in || !std::getline(in, text)) return std::nullopt;
-    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+namespace {
+
+std::optional<std::uint64_t> parseCounter(const char* text) {
+    if (text[0] < '0' || text[0] > '9') return std::nullopt;
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0) return std::nullopt;
     return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+SendCounter::SendCounter(const std::string& path) {
+    if (!path.empty()) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+SendCounter::~SendCounter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint64_t> SendCounter::read() const {
+    if (fd_ < 0) return std::nullopt;
+    // A read from the start makes sysfs produce the value again; 20 digits hold any counter.
+    char text[32];
+    const ssize_t n = ::pread(fd_, text, sizeof(text) - 1, 0);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    return parseCounter(text);
+}
+
+std::optional<std::uint64_t> readSendCounter(const std::string& path) {
+    return SendCounter(path).read();
 }
 
 int greenBarsForRate(unsigned kilobytesPerSecond) {

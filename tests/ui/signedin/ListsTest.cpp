@@ -1,6 +1,10 @@
 // The in-memory contact lists with their lookups, and the call history's entries, limit and file
 // section (GBK, "|" fields, newest = recent1).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -244,6 +248,32 @@ TEST(NetworkLoad, CounterIsReadAsANumberOrNotAtAll) {
     EXPECT_EQ(sendCounterPath(""), "");
     // Whatever this machine has, the chosen interface is never the loopback.
     EXPECT_NE(sendInterfaceName(), "lo");
+}
+
+// The monitor keeps the counter file open: each read must give the kernel's value of that
+// moment, not the one the file showed when it was opened.
+TEST(NetworkLoad, AnOpenCounterFollowsTheTraffic) {
+    const std::string path = sendCounterPath("lo");
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
+    const SendCounter counter(path);
+    const std::optional<std::uint64_t> before = counter.read();
+    ASSERT_TRUE(before.has_value());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // discard: nobody needs to listen, the bytes leave all the same
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string datagram(1000, 'x');
+    for (int i = 0; i < 20; ++i)
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+    ::close(fd);
+    const std::optional<std::uint64_t> after = counter.read();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(*after, *before + 20 * 1000);
+    TempDir dir;
+    EXPECT_FALSE(SendCounter(dir.file("missing")).read().has_value());
 }
 
 }  // namespace

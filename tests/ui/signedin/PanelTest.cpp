@@ -2,6 +2,8 @@
 // its layout, the idle, calling, in-call, ended, wrong-number and balance-lacking layouts, the
 // clock, the timers, the input monitor with its suggestions, the buttons, the links, the levels
 // and mutes, the balance label and the network-load indicator.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QImage>
 #include <filesystem>
 
@@ -510,9 +512,14 @@ TEST_F(Panel, MutesAndLevelsActOnTheDeviceAndMutesEndWithThePanel) {
 TEST_F(Panel, TheIndicatorFollowsTheSendCounter) {
     const std::string counter = home.file("tx_bytes");
     auto writeCounter = [&](std::uint64_t value) {
-        // Replaced whole, as the system's file never shows half a number.
-        writeFile(counter + ".new", std::to_string(value) + "\n");
-        std::filesystem::rename(counter + ".new", counter);
+        // Overwritten in place, as the kernel's file changes under the monitor, which keeps it
+        // open; every value here has seven digits, so no read ever finds a shorter number.
+        const std::string text = std::to_string(value) + "\n";
+        ASSERT_EQ(text.size(), 8u);
+        const int fd = ::open(counter.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), 8);
+        ::close(fd);
     };
     std::uint64_t bytes = 1000000;
     writeCounter(bytes);
@@ -534,7 +541,9 @@ TEST_F(Panel, TheIndicatorFollowsTheSendCounter) {
     writeCounter(bytes);
     ASSERT_TRUE(pumpUntil([&] { return p->sendRate() == 41; }, 10s));
     EXPECT_EQ(p->greenBars(), 0);
-    // A counter that goes away ends the monitor; the indicator keeps its last state.
+    // A counter that goes away: the kernel's fails its next read and ends the monitor; this one
+    // stays readable through the monitor's handle and shows no more traffic. Either way the
+    // indicator keeps a state it showed.
     std::filesystem::remove(counter);
     pumpFor(2500ms);
     EXPECT_TRUE(p->sendRate() == 41 || p->sendRate() == 0);
