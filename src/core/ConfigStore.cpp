@@ -48,13 +48,17 @@ void initPaths() {
     if (!fileExists(AppPaths::dataDir)) createDirectory(AppPaths::dataDir);
     AppPaths::configPath = AppPaths::dataDir + "/Phone.cfg";
     AppConfig.setPath(AppPaths::configPath);
-    if (AppConfig.readString("application", "last_update").empty()) {
-        AppConfig.writeString("application", "main_version", fileVersionDigits(AppPaths::exePath));
-        if (AppConfig.readString("application", "first_open").empty())
-            AppConfig.writeString("application", "first_open", "0");
-        if (AppConfig.readString("application", "source").empty())
-            AppConfig.writeString("application", "source", "official");
-    }
+    // The first-run keys as one change of the file: one read, at most one replace (none when
+    // they are there already), and never a file with only some of them.
+    const std::string version = fileVersionDigits(AppPaths::exePath);
+    AppConfig.update([&](profile::ProfileText& file) {
+        if (!file.readString("application", "last_update").empty()) return;
+        file.writeString("application", "main_version", version);
+        if (file.readString("application", "first_open").empty())
+            file.writeString("application", "first_open", "0");
+        if (file.readString("application", "source").empty())
+            file.writeString("application", "source", "official");
+    });
     AppPaths::usersDir = AppPaths::dataDir + "/Users/";
     createDirectory(AppPaths::dataDir + "/Users");
 }
