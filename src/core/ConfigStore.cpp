@@ -50,10 +50,9 @@ void initPaths() {
     AppConfig.setPath(AppPaths::configPath);
     // The first-run keys as one change of the file: one read, at most one replace (none when
     // they are there already), and never a file with only some of them.
-    const std::string version = fileVersionDigits(AppPaths::exePath);
-    AppConfig.update([&](profile::ProfileText& file) {
+    AppConfig.update([](profile::ProfileText& file) {
         if (!file.readString("application", "last_update").empty()) return;
-        file.writeString("application", "main_version", version);
+        file.writeString("application", "main_version", fileVersionDigits(AppPaths::exePath));
         if (file.readString("application", "first_open").empty())
             file.writeString("application", "first_open", "0");
         if (file.readString("application", "source").empty())

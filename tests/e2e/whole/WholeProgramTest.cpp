@@ -182,24 +182,18 @@ class WholeProgram : public ::testing::Test {
 
     // ---- what came back into the loudspeaker file
 
-    double recentTone(int hz) const {
-        media::PcmClip clip;
-        if (!media::readWavFile(data.file("out.wav"), clip) || clip.sampleRate != 8000) return 0;
-        if (clip.samples.size() < 4000) return 0;
-        return toneAmplitude(clip.samples, clip.samples.size() - 4000, 4000, 8000, hz);
-    }
-
-    // The strongest the tone was in any half second of the last two seconds heard. A steady tone
-    // that comes back a second later looks like echo to the echo canceller: it takes the tone
-    // down, the line then returns less of it, the canceller lets it through again, and so on, in
-    // waves of about two seconds (a half second can hold a trough under 100 between peaks over
-    // 5000). Speech is not periodic like that; the waves say nothing about the call.
-    double recentTonePeak(int hz) const {
+    // The strongest the tone was in any of the last `halfSeconds` half seconds heard (the last
+    // one alone by default). A steady tone that comes back a second later looks like echo to the
+    // echo canceller: it takes the tone down, the line then returns less of it, the canceller lets
+    // it through again, and so on, in waves of about two seconds (a half second can hold a trough
+    // under 100 between peaks over 5000). Speech is not periodic like that; the waves say nothing
+    // about the call, so a check late in it looks at four half seconds.
+    double recentTone(int hz, size_t halfSeconds = 1) const {
         media::PcmClip clip;
         if (!media::readWavFile(data.file("out.wav"), clip) || clip.sampleRate != 8000) return 0;
         const size_t n = clip.samples.size();
         double peak = 0;
-        for (size_t end = n; end >= 4000 && n - end <= 12000; end -= 4000)
+        for (size_t end = n; end >= 4000 && n - end < halfSeconds * 4000; end -= 4000)
             peak = std::max(peak, toneAmplitude(clip.samples, end - 4000, 4000, 8000, hz));
         return peak;
     }
@@ -289,7 +283,7 @@ TEST_F(WholeProgram, SignInCallTheEchoLineWithAKeyOpenTheSettingsSignOutAndExit)
     untilCallAge(3000ms);
     const std::string callPicture = picture("call", mainWindow);
     untilCallAge(6500ms);
-    EXPECT_GT(recentTonePeak(kToneHz), 500) << "the echo stopped during the call";
+    EXPECT_GT(recentTone(kToneHz, 4), 500) << "the echo stopped during the call";
     click(kCallButton);
 
     // ---- what the service recorded: the call, its key, its bill and the statistics
