@@ -13,6 +13,8 @@
 namespace tellaro::media {
 namespace {
 
+constexpr int kAudioFileLeadMs = 20;
+
 // Everything played to the device goes into one file for the whole run. Playbacks follow one
 // another; one that starts while another is open (a key tone during a call) is mixed in from
 // that point, as a listener would hear both.
@@ -76,6 +78,9 @@ void addAudioFileDevices(MSSndCardManager* manager) {
         } else {
             VirtualCardSpec spec;
             spec.name = kAudioFileDeviceName;
+            // One packet's worth, as a file source reads it at once: the call's first packet
+            // leaves on the graph's first ticks, not 20 ms of clock later.
+            spec.leadMs = kAudioFileLeadMs;
             spec.source = std::make_shared<ClipSource>(
                 std::make_shared<const std::vector<int16_t>>(std::move(clip.samples)),
                 clip.sampleRate, true);

@@ -36,6 +36,11 @@ constexpr int kEchoDelayMs = 120;
 // audio waiting for a whole frame: the first packet leaves 10 ms sooner than with 128 and the
 // round trip through the call is 16 ms shorter, for about 0.2 s of CPU more per minute of call.
 constexpr int kEchoFrameSize = 64;
+// The call's graph ticks once per echo-canceller frame (64 samples at 8 kHz) instead of the
+// library's 10 ms: no capture waits in the canceller for the rest of a frame, so the first packet
+// leaves 8 ms sooner and a burst comes back through the echo line 12 ms sooner, for 25 wake-ups
+// a second more during a call. Packets still carry 20 ms; they leave 16 or 24 ms apart.
+constexpr int kTickMs = kEchoFrameSize * 1000 / 8000;
 constexpr float kReceiveGain = 1.5f;
 constexpr auto kInitBudget = std::chrono::milliseconds(15000);
 constexpr auto kExitBudget = std::chrono::milliseconds(2000);
@@ -237,6 +242,9 @@ StartOutcome startOnMedia(const StartRequest& a) {
     params.name = "Tellaro audio";
     params.prio = MS_TICKER_PRIO_NORMAL;
     e.sessions.ticker = ms_ticker_new_with_params(&params);
+    // No graph is attached yet: the ticker thread only adds the interval to its clock once per
+    // tick, so at worst its first empty tick keeps the old length.
+    e.sessions.ticker->interval = kTickMs;
     e.stream = audio_stream_new_with_sessions(e.factory, &e.sessions);
     if (e.stream == nullptr) {
         ms_media_stream_sessions_uninit(&e.sessions);

@@ -24,6 +24,7 @@ struct ReadState {
     std::shared_ptr<PcmSource> source;
     std::shared_ptr<CardControls> controls;
     std::shared_ptr<PcmReader> reader;
+    int leadMs = 0;
     uint64_t startTime = 0;
     uint64_t produced = 0;
     bool started = false;
@@ -54,9 +55,10 @@ void readProcess(MSFilter* f) {
         st->startTime = now;
         st->produced = 0;
     }
-    // Real time: exactly the samples due since the first tick, whatever the tick pattern.
-    const uint64_t due =
-        (now - st->startTime) * static_cast<uint64_t>(st->source->sampleRate()) / 1000;
+    // Real time: exactly the samples due since the first tick (and the card's lead), whatever the
+    // tick pattern.
+    const uint64_t due = (now - st->startTime + static_cast<uint64_t>(st->leadMs)) *
+                         static_cast<uint64_t>(st->source->sampleRate()) / 1000;
     if (due <= st->produced) return;
     const size_t count = static_cast<size_t>(due - st->produced);
     mblk_t* m = allocb(count * 2, 0);
@@ -251,6 +253,7 @@ MSFilter* cardCreateReader(MSSndCard* card) {
     auto* st = static_cast<ReadState*>(f->data);
     st->source = dataOf(card)->spec.source;
     st->controls = dataOf(card)->spec.controls;
+    st->leadMs = std::max(0, dataOf(card)->spec.leadMs);
     return f;
 }
 MSFilter* cardCreateWriter(MSSndCard* card) {

@@ -53,6 +53,9 @@ struct VirtualCardSpec {
     std::shared_ptr<PcmSource> source;  // capture capability when set
     std::shared_ptr<PcmSink> sink;      // playback capability when set
     std::shared_ptr<CardControls> controls = std::make_shared<CardControls>();
+    // Capture starts this far ahead of the clock: a source whose samples are all at hand (a file)
+    // need not make the first packet wait for them as a microphone must.
+    int leadMs = 0;
 };
 
 // A new card (one reference, owned by the caller) with the given capabilities.

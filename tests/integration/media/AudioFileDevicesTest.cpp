@@ -2,11 +2,20 @@
 // RTP to an echo, comes back into TELLARO_AUDIO_OUT.
 #include <gtest/gtest.h>
 
+#include <mediastreamer2/msfilter.h>
+#include <mediastreamer2/mssndcard.h>
+#include <mediastreamer2/msticker.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestUtil.h"
 #include "media/AudioEngine.h"
+#include "media/AudioEngineInternal.h"
+#include "media/AudioFileDevices.h"
+#include "media/MediaThread.h"
 #include "media/SoundCues.h"
 #include "media/Wav.h"
 #include "media/testing/AudioTestUtil.h"
@@ -82,6 +91,54 @@ TEST_F(AudioFiles, ComeFirstAndCarryAToneThroughAnEcho) {
     }
     ASSERT_GE(clip.samples.size(), before + 800);
     EXPECT_GT(testing::toneAmplitude(clip.samples, before, 800, 8000, 941), 3000);
+}
+
+// A file has its samples at hand: capture starts one packet (20 ms) ahead, so the first packet need
+// not wait for the clock, and from there keeps to real time without drifting further ahead.
+TEST_F(AudioFiles, CaptureStartsOnePacketAheadThenKeepsTime) {
+    std::vector<size_t> perTick;
+    media::MediaThread::instance().run(
+        [&perTick] {
+            MSSndCardManager* manager = ms_factory_get_snd_card_manager(media::factory());
+            MSSndCard* card = nullptr;
+            for (const bctbx_list_t* it = manager->cards; it && !card; it = it->next) {
+                auto* c = static_cast<MSSndCard*>(it->data);
+                if ((c->capabilities & MS_SND_CARD_CAP_CAPTURE) &&
+                    std::string(ms_snd_card_get_name(c)) == media::kAudioFileDeviceName)
+                    card = c;
+            }
+            if (card == nullptr) return;
+            MSFilter* f = ms_snd_card_create_reader(card);
+            MSTicker ticker{};
+            MSQueue out;
+            ms_queue_init(&out);
+            f->ticker = &ticker;
+            f->outputs[0] = &out;
+            f->desc->preprocess(f);
+            // Ticks of the call's graph: 0, 8, 16 ... 1000 ms.
+            for (uint64_t t = 0; t <= 1000; t += 8) {
+                ticker.time = 5000 + t;
+                f->desc->process(f);
+                size_t samples = 0;
+                while (mblk_t* m = ms_queue_get(&out)) {
+                    samples += msgdsize(m) / 2;
+                    freemsg(m);
+                }
+                perTick.push_back(samples);
+            }
+            f->desc->postprocess(f);
+            f->outputs[0] = nullptr;
+            f->ticker = nullptr;
+            ms_filter_destroy(f);
+        },
+        15s, false);
+    ASSERT_EQ(perTick.size(), 126u) << "no audio-file capture card";
+    // The file is 16 kHz: 20 ms ahead is 320 samples, then 8 ms per tick is 128.
+    EXPECT_EQ(perTick[0], 320u);
+    EXPECT_EQ(perTick[1], 128u);
+    size_t total = 0;
+    for (size_t n : perTick) total += n;
+    EXPECT_EQ(total, 320u + 16000u);
 }
 
 }  // namespace
