@@ -19,6 +19,8 @@
 #include "media/AudioEngineInternal.h"
 #include "media/MediaThread.h"
 #include "media/PulseMixer.h"
+#include "media/testing/AudioTestUtil.h"
+#include "media/testing/TestSoundCard.h"
 
 extern char** environ;
 
@@ -141,6 +143,47 @@ TEST_F(PulseMixer, LevelsAndMutesReachTheServer) {
     EXPECT_NE(pactl("get-sink-mute tsink").find("no"), std::string::npos);
     EXPECT_EQ(media::pulse::mute(false, "TestMic"), 1);
     EXPECT_EQ(media::pulse::level(true, "No such sink"), -1);
+}
+
+// A call through the server's devices, as on a desktop: the far end's tone is played into the sink,
+// the microphone hears the sink's monitor and sends it back. The call's graph runs the library's
+// PulseAudio filters on our own tick, so gaps or a drifting playback would show as a weak tone.
+TEST_F(PulseMixer, CallAudioCrossesTheServersDevices) {
+    constexpr double kFarTone = 700;
+    AudioEngine::instance().setSpeakerLevel(100);
+    AudioEngine::instance().setMicLevel(100);
+    AudioEngine::instance().muteSpeaker(false);
+    AudioEngine::instance().muteMic(false);
+    testing::TestSoundCard::Options options;
+    options.name = "Far end";
+    testing::TestSoundCard far(options);
+    far.setCapture(testing::tone(kFarTone, 1000));
+
+    const int ourPort = testing::freeRtpPort();
+    int farPort = testing::freeRtpPort();
+    while (farPort == ourPort) farPort = testing::freeRtpPort();
+    testing::PeerStream peer;
+    ASSERT_TRUE(peer.start(farPort, "127.0.0.1", ourPort, 8, far));
+    // Without the canceller: this loop from loudspeaker to microphone is exactly what it removes.
+    ASSERT_TRUE(
+        AudioEngine::instance().start(ourPort, "127.0.0.1", farPort, 8, nullptr, 60, false, 0));
+    // Five seconds of what came back, the last two judged: this server's null sink and its
+    // monitor start about two seconds late at every call (its default latency), which the
+    // library's playback makes up by dropping what piled up.
+    EXPECT_TRUE(far.waitForPlayed(40000, 20s));
+    AudioEngine::instance().stop();
+    peer.stop();
+    const auto played = far.played();
+    ASSERT_GE(played.size(), 40000u);
+    const size_t from = played.size() - 16000;
+    const double level = testing::toneAmplitude(played, from, 16000, 8000, kFarTone);
+    const double probe = testing::toneAmplitude(played, from, 16000, 8000, 1300);
+    EXPECT_GT(level, 1000) << "the tone did not come back through the sink and the microphone";
+    EXPECT_GT(level, 20 * std::max(probe, 1.0));
+    // The codec's 50 packets a second came in; at least the last two seconds went out.
+    const Json::Value stats = AudioEngine::instance().stats();
+    EXPECT_GT(stats["packet_recv"].asInt(), 200);
+    EXPECT_GT(stats["packet_sent"].asInt(), 100);
 }
 
 }  // namespace
