@@ -1,6 +1,5 @@
 #include "net/HttpClient.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -14,23 +13,20 @@
 #include <optional>
 #include <vector>
 
+#include "net/CurlLibrary.h"
+
 namespace tellaro::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Address {
     std::string host;  // lower case
     long port = 0;
 };
 
-std::optional<Address> parseAddress(const std::string& url) {
-    CURLU* handle = curl_url();
+std::optional<Address> parseAddress(const CurlLibrary& c, const std::string& url) {
+    CURLU* handle = c.url();
     if (!handle) return std::nullopt;
     std::optional<Address> out;
     char* scheme = nullptr;
@@ -38,11 +34,11 @@ std::optional<Address> parseAddress(const std::string& url) {
     char* port = nullptr;
     char* user = nullptr;
     // An address that names a user is no address of ours, whatever host follows.
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
-        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+    if (c.urlSet(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        c.urlGet(handle, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+        c.urlGet(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        c.urlGet(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        c.urlGet(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
         std::strcmp(scheme, "http") == 0 && *host != '\0') {
         Address a;
         a.host = host;
@@ -51,11 +47,11 @@ std::optional<Address> parseAddress(const std::string& url) {
         a.port = std::strtol(port, nullptr, 10);
         out = a;
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_free(user);
-    curl_url_cleanup(handle);
+    c.free(scheme);
+    c.free(host);
+    c.free(port);
+    c.free(user);
+    c.urlCleanup(handle);
     return out;
 }
 
@@ -65,6 +61,7 @@ long long msLeft(Clock::time_point deadline) {
 
 // What one connection brought back, as the callbacks saw it.
 struct Attempt {
+    const CurlLibrary* lib = nullptr;
     const HttpRequest* request = nullptr;
     const std::function<bool(const char*, std::size_t)>* sink = nullptr;
     CURL* curl = nullptr;
@@ -102,7 +99,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         errno = 0;
         unsigned long long length = std::strtoull(value.c_str(), &end, 10);
         long status = 0;
-        curl_easy_getinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
+        a->lib->easyGetinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
         if (bodyWanted(*a->request, status) && end != value.c_str()) {
             if (errno == ERANGE || length > a->request->limits.maxBytes) {
                 a->tooLarge = true;
@@ -118,7 +115,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* a = static_cast<Attempt*>(user);
     const size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
+    a->lib->easyGetinfo(a->curl, CURLINFO_RESPONSE_CODE, &status);
     if (!bodyWanted(*a->request, status)) {
         // Bodies of other answers are of no use and could be endless: stop reading.
         a->notOk = true;
@@ -147,7 +144,7 @@ int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
     if (!a->connected) {
         curl_off_t connectTime = 0;
-        curl_easy_getinfo(a->curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+        a->lib->easyGetinfo(a->curl, CURLINFO_CONNECT_TIME_T, &connectTime);
         if (connectTime > 0) {
             a->connected = true;
             a->lastByte = Clock::now();  // the stall counts from the connection
@@ -215,9 +212,7 @@ std::string HttpResult::describe() const {
     return "unknown";
 }
 
-HttpClient::HttpClient(std::string userAgent) : agent_(std::move(userAgent)) {
-    initCurlOnce();
-}
+HttpClient::HttpClient(std::string userAgent) : agent_(std::move(userAgent)) {}
 
 std::string HttpClient::url(const std::string& host, std::uint16_t port, const std::string& path) {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -228,7 +223,15 @@ std::string HttpClient::url(const std::string& host, std::uint16_t port, const s
 HttpResult HttpClient::fetch(const HttpRequest& request,
                              const std::function<bool(const char*, std::size_t)>& sink) const {
     HttpResult result;
-    const auto origin = parseAddress(request.url);
+    std::string why;
+    const CurlLibrary* lib = curlLibrary(&why);
+    if (lib == nullptr) {
+        result.error = HttpError::Transfer;
+        result.detail = "no HTTP library: " + why;
+        return result;
+    }
+    const CurlLibrary& c = *lib;
+    const auto origin = parseAddress(c, request.url);
     if (!origin) {
         result.error = HttpError::BadAddress;
         result.detail = request.url;
@@ -249,13 +252,14 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
             result.error = HttpError::Timeout;
             return result;
         }
-        CURL* curl = curl_easy_init();
+        CURL* curl = c.easyInit();
         if (!curl) {
             result.error = HttpError::Transfer;
             result.detail = "no transfer handle";
             return result;
         }
         Attempt a;
+        a.lib = lib;
         a.request = &request;
         a.sink = &sink;
         a.curl = curl;
@@ -263,59 +267,58 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
         char errors[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
         for (const std::string& line : request.headers)
-            headers = curl_slist_append(headers, line.c_str());
+            headers = c.slistAppend(headers, line.c_str());
         // No "100-continue" round trip before a larger body.
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        headers = c.slistAppend(headers, "Expect:");
+        c.easySetopt(curl, CURLOPT_URL, url.c_str());
+        c.easySetopt(curl, CURLOPT_USERAGENT, agent_.c_str());
+        c.easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+        c.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        c.easySetopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         // Services on this machine are never reached through a proxy.
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-        curl_easy_setopt(
-            curl, CURLOPT_CONNECTTIMEOUT_MS,
-            static_cast<long>(std::min<long long>(request.limits.connect.count(), left)));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTick);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &a);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        c.easySetopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+        c.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        c.easySetopt(curl, CURLOPT_ERRORBUFFER, errors);
+        c.easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(request.limits.connect.count(), left)));
+        c.easySetopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        c.easySetopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+        c.easySetopt(curl, CURLOPT_HEADERDATA, &a);
+        c.easySetopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+        c.easySetopt(curl, CURLOPT_WRITEDATA, &a);
+        c.easySetopt(curl, CURLOPT_XFERINFOFUNCTION, onTick);
+        c.easySetopt(curl, CURLOPT_XFERINFODATA, &a);
+        c.easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+        c.easySetopt(curl, CURLOPT_HTTPHEADER, headers);
         if (withBody) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-            if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+            c.easySetopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            c.easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+            if (method != "POST") c.easySetopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else if (method == "GET") {
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            c.easySetopt(curl, CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+            c.easySetopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
-        const CURLcode rc = curl_easy_perform(curl);
+        const CURLcode rc = c.easyPerform(curl);
         ++result.attempts;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+        c.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
         if (!a.connected) {
             curl_off_t connectTime = 0;
-            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+            c.easyGetinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
             a.connected = connectTime > 0 || result.status != 0;
         }
         std::string location;
         if (char* redirect = nullptr;
-            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+            c.easyGetinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
             location = redirect;
         if (char* type = nullptr;
-            curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+            c.easyGetinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
             result.contentType = type;
         result.bytes = a.received;
-        result.detail = errors[0] ? errors : curl_easy_strerror(rc);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+        result.detail = errors[0] ? errors : c.easyStrerror(rc);
+        c.slistFreeAll(headers);
+        c.easyCleanup(curl);
 
         if (a.cancelled) {
             result.error = HttpError::Cancelled;
@@ -339,7 +342,7 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
         if (rc == CURLE_OK || a.notOk) {
             const long s = result.status;
             if (isRedirection(s)) {
-                const auto target = parseAddress(location);
+                const auto target = parseAddress(c, location);
                 if ((method != "GET" && !request.redirectAnyMethod) || !target ||
                     target->host != origin->host || target->port != origin->port ||
                     redirects >= request.limits.maxRedirects) {

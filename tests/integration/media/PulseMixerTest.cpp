@@ -167,9 +167,10 @@ TEST_F(PulseMixer, CallAudioCrossesTheServersDevices) {
     // Without the canceller: this loop from loudspeaker to microphone is exactly what it removes.
     ASSERT_TRUE(
         AudioEngine::instance().start(ourPort, "127.0.0.1", farPort, 8, nullptr, 60, false, 0));
-    // Five seconds of what came back, the last two judged: this server's null sink and its
-    // monitor start about two seconds late at every call (its default latency), which the
-    // library's playback makes up by dropping what piled up.
+    // Five seconds of what came back, the last two judged: this microphone, a remap of the null
+    // sink's monitor, starts about two seconds late at every call and holds the sink back as long
+    // (the library's playback then drops what piled up). A sine source in its place runs from the
+    // first tick with no backlog, so the lag is this arrangement's, not the call's.
     EXPECT_TRUE(far.waitForPlayed(40000, 20s));
     AudioEngine::instance().stop();
     peer.stop();

@@ -1,0 +1,78 @@
+#include "net/CurlLibrary.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace tellaro::net {
+namespace {
+
+// The name the Debian package libcurl4 installs (the OpenSSL build the program was built with).
+constexpr const char* kSoname = "libcurl.so.4";
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& out, std::string& missing) {
+    out = reinterpret_cast<Function>(::dlsym(library, name));
+    if (out == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+    return out != nullptr;
+}
+
+struct Loaded {
+    CurlLibrary functions;
+    bool ok = false;
+    std::string why;
+};
+
+Loaded load() {
+    Loaded l;
+    void* library = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = ::dlerror();
+        l.why = error != nullptr ? error : kSoname;
+        return l;
+    }
+    CurlLibrary& f = l.functions;
+    std::string missing;
+    decltype(&::curl_global_init) globalInit = nullptr;
+    bind(library, "curl_global_init", globalInit, missing);
+    bind(library, "curl_easy_init", f.easyInit, missing);
+    bind(library, "curl_easy_setopt", f.easySetopt, missing);
+    bind(library, "curl_easy_perform", f.easyPerform, missing);
+    bind(library, "curl_easy_getinfo", f.easyGetinfo, missing);
+    bind(library, "curl_easy_cleanup", f.easyCleanup, missing);
+    bind(library, "curl_easy_strerror", f.easyStrerror, missing);
+    bind(library, "curl_free", f.free, missing);
+    bind(library, "curl_slist_append", f.slistAppend, missing);
+    bind(library, "curl_slist_free_all", f.slistFreeAll, missing);
+    bind(library, "curl_url", f.url, missing);
+    bind(library, "curl_url_cleanup", f.urlCleanup, missing);
+    bind(library, "curl_url_get", f.urlGet, missing);
+    bind(library, "curl_url_set", f.urlSet, missing);
+    if (!missing.empty()) {
+        // Too old a libcurl; the handle stays open, as a library once loaded may have started
+        // threads of its own.
+        l.why = std::string(kSoname) + " lacks " + missing;
+        return l;
+    }
+    if (const CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+        l.why = std::string(kSoname) + " did not initialise: " + f.easyStrerror(rc);
+        return l;
+    }
+    l.ok = true;
+    return l;
+}
+
+}  // namespace
+
+const CurlLibrary* curlLibrary(std::string* why) {
+    // Loaded once, by the first caller; the others wait for it. That also keeps libcurl's global
+    // initialisation to one thread.
+    static const Loaded loaded = load();
+    if (!loaded.ok) {
+        if (why != nullptr) *why = loaded.why;
+        return nullptr;
+    }
+    return &loaded.functions;
+}
+
+}  // namespace tellaro::net
