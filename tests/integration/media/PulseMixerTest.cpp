@@ -24,6 +24,16 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+// mediastreamer2's PulseAudio card detection keeps one libpulse operation it never releases
+// (88 bytes, once per process; reported once a call has used the server's devices). The
+// suppression names the library's initialisation, which only a full stack shows: libpulse has no
+// frame pointers for the fast unwinder to follow.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace tellaro {
 namespace {
 
