@@ -3,6 +3,7 @@
 #include <QBitmap>
 #include <QFile>
 #include <QFont>
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRegion>
@@ -45,7 +46,11 @@ QImage LoadImageBitmap(int id, ResourceType type) {
     QImage image;
     const QString path = resourcePath(id, type);
     if (QFile::exists(path)) {
-        image.load(path, "PNG");
+        // The skin is PNG and nothing else: with the format fixed and detection off, the reader
+        // goes straight to the built-in decoder instead of loading every image plug-in to ask it.
+        QImageReader reader(path, "png");
+        reader.setAutoDetectImageFormat(false);
+        reader.read(&image);
         ++g_decodes;
         if (!image.isNull()) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }

@@ -45,6 +45,20 @@ TEST(Drawing, EveryImageResourceExistsWithItsSize) {
     EXPECT_TRUE(LoadImageBitmap(4242, ResourceType::Png).isNull());
 }
 
+// The skin is PNG only: its images go to the built-in decoder, without loading the image format
+// plug-ins (GIF, ICO, JPEG and the libraries they bring) to ask each whether it knows the file.
+TEST(Drawing, SkinImagesNeedNoImageFormatPlugin) {
+    auto pluginMapped = [] {
+        return readFile("/proc/self/maps").find("/imageformats/") != std::string::npos;
+    };
+    if (pluginMapped()) GTEST_SKIP() << "an earlier test of this process loaded the plug-ins";
+    for (const images::ImageEntry& entry : images::inventory())
+        ASSERT_FALSE(LoadImageBitmap(entry.id, entry.png ? ResourceType::Png : ResourceType::Bitmap)
+                         .isNull())
+            << entry.id;
+    EXPECT_FALSE(pluginMapped());
+}
+
 TEST(Drawing, ImagesLoadFromFilesToo) {
     TempDir dir;
     QImage image(5, 3, QImage::Format_ARGB32);
