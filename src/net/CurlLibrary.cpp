@@ -11,10 +11,9 @@ namespace {
 constexpr const char* kSoname = "libcurl.so.4";
 
 template <typename Function>
-bool bind(void* library, const char* name, Function& out, std::string& missing) {
+void bind(void* library, const char* name, Function& out, std::string& missing) {
     out = reinterpret_cast<Function>(::dlsym(library, name));
     if (out == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
-    return out != nullptr;
 }
 
 struct Loaded {
