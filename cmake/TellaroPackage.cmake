@@ -71,9 +71,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tellaro)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tellaro-service)
-# libcurl is loaded at the first transfer, not linked, so dpkg-shlibdeps cannot see it (curl_url
-# and its parts need 7.62).
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libcurl4 (>= 7.62.0)")
+# libcurl is loaded at the first transfer and libre when the SIP engine starts, neither linked, so
+# dpkg-shlibdeps cannot see them (curl_url and its parts need 7.62; libre as Debian 12 has it).
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "libcurl4 (>= 7.62.0), libre0 (>= 1.1.0)")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "libre0 (>= 1.1.0)")
 # The fonts the skin's Chinese texts are drawn with, and the opener of the web pages.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-noto-cjk, xdg-utils")
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION

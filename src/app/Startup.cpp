@@ -174,6 +174,11 @@ int runApplication(const std::optional<std::string>& number) {
     while (!window->hasPainted() && painting.elapsed() < 1000)
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
 
+    // The SIP stack, and the SIP library with OpenSSL that it loads, are not needed to show the
+    // window: started now, they cost the first paint nothing. A sign-in that got here first (an
+    // automatic one) has started it already.
+    if (SipPhone* phone = sipPhone()) phone->init();
+
     // The update gate: the check runs to its end on a worker while the window thread paints and
     // shows the progress of a program download (which the user may cancel).
     if (runStartupUpdateGate(window.get())) return -1;
@@ -250,7 +255,7 @@ int tellaroMain(int argc, char** argv) {
     auto* phone = new SipPhone(AppEndpoints::sipHost, AppEndpoints::sipPort, windowRoutes());
     setSipPhone(phone);
     AudioEngine::instance().setEvents(&windowRoutes());
-    phone->init();
+    // The SIP stack starts once the window has painted (runApplication).
     setServiceClient(new ServiceClient);
 
     installViewHooks();

@@ -1,20 +1,14 @@
 #include "net/CurlLibrary.h"
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include "loader/LateLibrary.h"
 
 namespace tellaro::net {
 namespace {
 
 // The name the Debian package libcurl4 installs (the OpenSSL build the program was built with).
 constexpr const char* kSoname = "libcurl.so.4";
-
-template <typename Function>
-void bind(void* library, const char* name, Function& out, std::string& missing) {
-    out = reinterpret_cast<Function>(::dlsym(library, name));
-    if (out == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
-}
 
 struct Loaded {
     CurlLibrary functions;
@@ -24,29 +18,25 @@ struct Loaded {
 
 Loaded load() {
     Loaded l;
-    void* library = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* error = ::dlerror();
-        l.why = error != nullptr ? error : kSoname;
-        return l;
-    }
+    void* library = loader::openLocal(kSoname, l.why);
+    if (library == nullptr) return l;
     CurlLibrary& f = l.functions;
     std::string missing;
     decltype(&::curl_global_init) globalInit = nullptr;
-    bind(library, "curl_global_init", globalInit, missing);
-    bind(library, "curl_easy_init", f.easyInit, missing);
-    bind(library, "curl_easy_setopt", f.easySetopt, missing);
-    bind(library, "curl_easy_perform", f.easyPerform, missing);
-    bind(library, "curl_easy_getinfo", f.easyGetinfo, missing);
-    bind(library, "curl_easy_cleanup", f.easyCleanup, missing);
-    bind(library, "curl_easy_strerror", f.easyStrerror, missing);
-    bind(library, "curl_free", f.free, missing);
-    bind(library, "curl_slist_append", f.slistAppend, missing);
-    bind(library, "curl_slist_free_all", f.slistFreeAll, missing);
-    bind(library, "curl_url", f.url, missing);
-    bind(library, "curl_url_cleanup", f.urlCleanup, missing);
-    bind(library, "curl_url_get", f.urlGet, missing);
-    bind(library, "curl_url_set", f.urlSet, missing);
+    loader::bind(library, "curl_global_init", globalInit, missing);
+    loader::bind(library, "curl_easy_init", f.easyInit, missing);
+    loader::bind(library, "curl_easy_setopt", f.easySetopt, missing);
+    loader::bind(library, "curl_easy_perform", f.easyPerform, missing);
+    loader::bind(library, "curl_easy_getinfo", f.easyGetinfo, missing);
+    loader::bind(library, "curl_easy_cleanup", f.easyCleanup, missing);
+    loader::bind(library, "curl_easy_strerror", f.easyStrerror, missing);
+    loader::bind(library, "curl_free", f.free, missing);
+    loader::bind(library, "curl_slist_append", f.slistAppend, missing);
+    loader::bind(library, "curl_slist_free_all", f.slistFreeAll, missing);
+    loader::bind(library, "curl_url", f.url, missing);
+    loader::bind(library, "curl_url_cleanup", f.urlCleanup, missing);
+    loader::bind(library, "curl_url_get", f.urlGet, missing);
+    loader::bind(library, "curl_url_set", f.urlSet, missing);
     if (!missing.empty()) {
         // Too old a libcurl; the handle stays open, as a library once loaded may have started
         // threads of its own.

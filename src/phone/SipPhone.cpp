@@ -155,6 +155,8 @@ struct SipPhone::Impl {
     // Lives on the window thread.
     std::unique_ptr<QTimer> retryTimer;
     std::mutex threadMutex;
+    // Serialises the stack's start between the window thread and a sign-in worker.
+    std::mutex startMutex;
     // Thread bodies that have not returned yet (the object must outlive them).
     std::atomic<int> liveThreads{0};
     // The statistics uploads of the session, sent one after another by one worker (started by
@@ -665,6 +667,8 @@ SipPhone::~SipPhone() {
 }
 
 bool SipPhone::init() {
+    std::lock_guard lock(impl_->startMutex);
+    if (impl_->stack.started()) return true;
     int port = std::atoi(impl_->serverPort.c_str());
     impl_->stack.setUserAgent(kUserAgent);
     bool started = impl_->stack.start(impl_->serverHost, port);
@@ -679,6 +683,8 @@ bool SipPhone::init() {
 }
 
 bool SipPhone::registerAccount(int expires) {
+    // An automatic sign-in may be quicker than the first paint, after which the stack starts.
+    if (expires != 0 && !impl_->stack.started()) init();
     impl_->attempts = 0;
     impl_->failureReported = false;
     impl_->rememberedExpires = expires;

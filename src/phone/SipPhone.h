@@ -20,7 +20,9 @@ class SipPhone : public AccountRegistrar {
     SipPhone(std::string serverHost, std::string serverPort, PhoneEvents& events);
     ~SipPhone() override;
 
-    // Starts the SIP stack (TCP) and the audio engine. Shows "初始化失败!\n" on failure.
+    // Starts the SIP stack (TCP); the audio engine loads at the first call. Shows "初始化失败!\n"
+    // on failure. Any thread; once started, later calls do nothing. The program calls it once its
+    // first window has painted, and a REGISTER that comes before that starts the stack itself.
     bool init();
 
     // REGISTER for AppSession::account / AppSession::password with this expiry; starts the 2 s

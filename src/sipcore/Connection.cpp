@@ -101,7 +101,7 @@ Connection::~Connection() {
 
 void Connection::watch() {
     if (fd_ < 0) return;
-    fd_listen(fd_, FD_READ | (wantWrite_ ? FD_WRITE : 0), &Connection::onFd, this);
+    re().fd_listen(fd_, FD_READ | (wantWrite_ ? FD_WRITE : 0), &Connection::onFd, this);
 }
 
 void Connection::close() {
@@ -109,12 +109,12 @@ void Connection::close() {
     idleTimer_.cancel();
     pongTimer_.cancel();
     if (keepAliveFd_ >= 0) {
-        fd_close(keepAliveFd_);
+        re().fd_close(keepAliveFd_);
         ::close(keepAliveFd_);
         keepAliveFd_ = -1;
     }
     if (fd_ >= 0) {
-        fd_close(fd_);
+        re().fd_close(fd_);
         ::close(fd_);
         fd_ = -1;
     }
@@ -290,7 +290,7 @@ bool Connection::startKeepAlive(unsigned intervalMs, unsigned pongTimeoutMs,
     if (keepAliveFd_ < 0) {
         keepAliveFd_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         if (keepAliveFd_ < 0) return false;
-        fd_listen(keepAliveFd_, FD_READ, &Connection::onKeepAliveFd, this);
+        re().fd_listen(keepAliveFd_, FD_READ, &Connection::onKeepAliveFd, this);
     }
     itimerspec spec{};
     spec.it_value.tv_sec = intervalMs / 1000;

@@ -99,7 +99,7 @@ bool parseAnswer(std::string_view value, DigestAnswer& out) {
 
 std::string md5Hex(std::string_view text) {
     uint8_t digest[MD5_SIZE];
-    md5(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
+    re().md5(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(2 * MD5_SIZE);

@@ -47,14 +47,14 @@ bool Listener::open(const std::string& address, int port, Accepted accepted, Log
     reserve_ = openReserve();
     accepted_ = std::move(accepted);
     log_ = std::move(log);
-    fd_listen(fd_, FD_READ, &Listener::onFd, this);
+    re().fd_listen(fd_, FD_READ, &Listener::onFd, this);
     return true;
 }
 
 void Listener::close() {
     resume_.cancel();
     if (fd_ >= 0) {
-        fd_close(fd_);
+        re().fd_close(fd_);
         ::close(fd_);
         fd_ = -1;
     }
@@ -100,10 +100,10 @@ void Listener::outOfHandles(int error) {
     if (log_)
         log_(std::string("out of file handles (") + std::strerror(error) +
              "): refusing connections for " + std::to_string(kPauseMs) + " ms");
-    fd_close(fd_);
+    re().fd_close(fd_);
     resume_.start(kPauseMs, [this] {
         if (reserve_ < 0) reserve_ = openReserve();
-        if (fd_ >= 0) fd_listen(fd_, FD_READ, &Listener::onFd, this);
+        if (fd_ >= 0) re().fd_listen(fd_, FD_READ, &Listener::onFd, this);
     });
 }
 

@@ -2,23 +2,22 @@
 
 #include "sipcore/Re.h"
 
-#define DEBUG_MODULE "tellaro"
-#define DEBUG_LEVEL 3
-#include <re_dbg.h>
-
 #include <deque>
 #include <future>
 #include <mutex>
 
 namespace tellaro::sipcore {
 
-void initLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        libre_init();
+bool initLibrary() {
+    static const bool ready = [] {
+        const ReFunctions* library = reLibrary();
+        if (library == nullptr) return false;
+        library->libre_init();
         // libre's own diagnostics are not ours to print.
-        dbg_init(DBG_ERR, DBG_NONE);
-    });
+        library->dbg_init(DBG_ERR, DBG_NONE);
+        return true;
+    }();
+    return ready;
 }
 
 // Shared with the thread, which outlives nothing: jobs left when the loop ends are dropped.
@@ -37,7 +36,7 @@ struct LoopThread::Jobs {
         if (closing) closed = true;
         if (!drainScheduled) {
             drainScheduled = true;
-            mqueue_push(wake, 0, nullptr);
+            re().mqueue_push(wake, 0, nullptr);
         }
         return true;
     }
@@ -63,7 +62,7 @@ LoopThread::~LoopThread() {
 
 bool LoopThread::start(std::function<bool()> ready, std::function<void()> finished, int maxFds) {
     if (thread_.joinable()) return false;
-    initLibrary();
+    if (!initLibrary()) return false;
     auto started = std::make_shared<std::promise<bool>>();
     std::future<bool> result = started->get_future();
     thread_ = std::thread([this, ready = std::move(ready), finished = std::move(finished), maxFds,
@@ -79,15 +78,15 @@ bool LoopThread::start(std::function<bool()> ready, std::function<void()> finish
 void LoopThread::threadMain(std::function<bool()> ready, std::function<void()> finished, int maxFds,
                             std::function<void(bool)> started) {
     threadId_ = std::this_thread::get_id();
-    if (re_thread_init() != 0) {
+    if (re().re_thread_init() != 0) {
         started(false);
         return;
     }
-    if (maxFds > 0) fd_setsize(maxFds);
+    if (maxFds > 0) re().fd_setsize(maxFds);
     struct mqueue* wake = nullptr;
-    if (mqueue_alloc(&wake, &Jobs::onWake, jobs_.get()) != 0 || !ready()) {
-        mem_deref(wake);
-        re_thread_close();
+    if (re().mqueue_alloc(&wake, &Jobs::onWake, jobs_.get()) != 0 || !ready()) {
+        re().mem_deref(wake);
+        re().re_thread_close();
         started(false);
         return;
     }
@@ -99,7 +98,7 @@ void LoopThread::threadMain(std::function<bool()> ready, std::function<void()> f
     running_ = true;
     started(true);
 
-    re_main(nullptr);
+    re().re_main(nullptr);
 
     // Quit was the last job; nothing can be posted any more.
     running_ = false;
@@ -109,8 +108,8 @@ void LoopThread::threadMain(std::function<bool()> ready, std::function<void()> f
         jobs_->queue.clear();
         jobs_->wake = nullptr;
     }
-    mem_deref(wake);
-    re_thread_close();
+    re().mem_deref(wake);
+    re().re_thread_close();
 }
 
 bool LoopThread::post(std::function<void()> job) {
@@ -136,27 +135,27 @@ bool LoopThread::runSync(const std::function<void()>& fn) {
 void LoopThread::stop() {
     if (!thread_.joinable()) return;
     if (onThread()) return;  // never from its own jobs
-    jobs_->push([] { re_cancel(); }, true);
+    jobs_->push([] { re().re_cancel(); }, true);
     thread_.join();
 }
 
 // ---------------------------------------------------------------------------------------------
 
 Timer::Timer() : tmr_(std::make_unique<struct tmr>()) {
-    tmr_init(tmr_.get());
+    re().tmr_init(tmr_.get());
 }
 
 Timer::~Timer() {
-    tmr_cancel(tmr_.get());
+    re().tmr_cancel(tmr_.get());
 }
 
 void Timer::start(unsigned ms, std::function<void()> job) {
     job_ = std::move(job);
-    tmr_start(tmr_.get(), ms, &Timer::fire, this);
+    re().tmr_start(tmr_.get(), ms, &Timer::fire, this);
 }
 
 void Timer::cancel() {
-    tmr_cancel(tmr_.get());
+    re().tmr_cancel(tmr_.get());
     job_ = nullptr;
 }
 

@@ -15,8 +15,9 @@ struct tmr;
 
 namespace tellaro::sipcore {
 
-// Makes libre usable in this process (once; any thread).
-void initLibrary();
+// Loads libre and makes it usable in this process (once; any thread; the others wait for it).
+// False when the library cannot be loaded: no loop can start then.
+bool initLibrary();
 
 class LoopThread {
   public:

@@ -55,27 +55,27 @@ std::string canonicalHeaderName(std::string_view name) {
 std::unique_ptr<SipMessage> SipMessage::decode(std::string bytes) {
     std::unique_ptr<SipMessage> m(new SipMessage());
     m->bytes_ = std::move(bytes);
-    m->mb_ = mbuf_alloc(m->bytes_.size() + 1);
+    m->mb_ = re().mbuf_alloc(m->bytes_.size() + 1);
     if (!m->mb_) return nullptr;
-    if (mbuf_write_mem(m->mb_, reinterpret_cast<const uint8_t*>(m->bytes_.data()),
-                       m->bytes_.size()) != 0)
+    if (re().mbuf_write_mem(m->mb_, reinterpret_cast<const uint8_t*>(m->bytes_.data()),
+                            m->bytes_.size()) != 0)
         return nullptr;
     m->mb_->pos = 0;
-    if (sip_msg_decode(&m->msg_, m->mb_) != 0) {
+    if (re().sip_msg_decode(&m->msg_, m->mb_) != 0) {
         m->msg_ = nullptr;
         return nullptr;
     }
     // The parser needs a Call-ID, a CSeq, a From and a To to make sense of anything.
-    if (!pl_isset(&m->msg_->callid) || !pl_isset(&m->msg_->cseq.met) ||
-        !pl_isset(&m->msg_->from.auri) || !pl_isset(&m->msg_->to.auri) ||
-        !pl_isset(&m->msg_->via.sentby))
+    if (!re().pl_isset(&m->msg_->callid) || !re().pl_isset(&m->msg_->cseq.met) ||
+        !re().pl_isset(&m->msg_->from.auri) || !re().pl_isset(&m->msg_->to.auri) ||
+        !re().pl_isset(&m->msg_->via.sentby))
         return nullptr;
     return m;
 }
 
 SipMessage::~SipMessage() {
-    mem_deref(msg_);
-    mem_deref(mb_);
+    re().mem_deref(msg_);
+    re().mem_deref(mb_);
 }
 
 bool SipMessage::isRequest() const {
@@ -176,7 +176,7 @@ std::string SipMessage::body() const {
 }
 
 std::string SipMessage::contentType() const {
-    if (!pl_isset(&msg_->ctyp.type)) return {};
+    if (!re().pl_isset(&msg_->ctyp.type)) return {};
     return plText(msg_->ctyp.type) + "/" + plText(msg_->ctyp.subtype);
 }
 

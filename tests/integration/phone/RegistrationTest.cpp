@@ -66,6 +66,20 @@ TEST_F(Registration, ChallengeIsAnsweredAndTheBindingAcceptedOnce) {
     EXPECT_EQ(boxes.count(), 0u);
 }
 
+// The program starts the stack once its window has painted; an automatic sign-in can be quicker.
+// Its REGISTER starts the stack itself, and the later start changes nothing.
+TEST_F(Registration, RegisterBeforeTheStackStartedStartsItOnce) {
+    Sipp sipp(Sipp::server("registrar.xml"));
+    ASSERT_TRUE(sipp.start()) << sipp.output();
+    phone = std::make_unique<SipPhone>("127.0.0.1", std::to_string(sipp.port()), windowRoutes());
+    ASSERT_TRUE(phone->startRegisterThread());
+    signIn();
+    EXPECT_TRUE(phone->init());
+    pumpFor(300ms);
+    EXPECT_EQ(main.count(WM_SIP_REGISTERED), 1);
+    EXPECT_EQ(boxes.count(), 0u);
+}
+
 TEST_F(Registration, AccountThatIsNoUserNameCannotBeRegisteredAndCallsNeedARegistration) {
     Sipp sipp(Sipp::server("registrar.xml"));
     ASSERT_TRUE(sipp.start()) << sipp.output();
