@@ -407,13 +407,22 @@ TEST_F(Desktop, AStatusNotifierHostsActivationBringsTheWindowBackAndItsContextMe
     EXPECT_TRUE(waitFor([&] { return shown(p); }, 10s)) << report(p);
 
     // Its right click: ContextMenu. The task menu opens at the pointer; "退出" ends the program.
+    // Qt takes the window's loss of focus in a moment after the hide and then closes the popups
+    // of an application that turned inactive: a menu opened in between closes again, and the
+    // right click is given again, as a user would (and as the XEmbed test clicks again).
     hideWithTheCloseButton(p, win);
     x.run("xdotool mousemove 600 400");
-    command("context");
-    ASSERT_TRUE(waitFor([&] { return calls("ContextMenu") == 1; }, 10s)) << watcher.out();
     std::optional<Rect> menu;
-    ASSERT_TRUE(waitFor([&] { return (menu = taskMenu(p)).has_value(); }, 10s))
-        << "no task menu" << report(p);
+    size_t asked = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            command("context");
+            ++asked;
+            return waitFor([&] { return calls("ContextMenu") == asked; }, 10s) &&
+                   waitFor([&] { return (menu = taskMenu(p)).has_value(); }, 3s);
+        },
+        20s))
+        << "no task menu" << watcher.out() << report(p);
     clickAt({menu->x + 40, menu->y + menu->height - 12});
     auto code = p.wait(30s);
     ASSERT_TRUE(code.has_value()) << report(p);
