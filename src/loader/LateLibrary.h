@@ -22,4 +22,19 @@ void bind(void* library, const char* name, Function& out, std::string& missing) 
     out = reinterpret_cast<Function>(symbol(library, name, missing));
 }
 
+// What loading a library gave: its functions, or why there are none.
+template <typename Functions>
+struct Loaded {
+    Functions functions;
+    bool ok = false;
+    std::string why;
+
+    // The functions; null when the library could not be loaded, with the reason in *reason.
+    const Functions* get(std::string* reason) const {
+        if (ok) return &functions;
+        if (reason != nullptr) *reason = why;
+        return nullptr;
+    }
+};
+
 }  // namespace tellaro::loader

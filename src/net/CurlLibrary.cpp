@@ -10,11 +10,7 @@ namespace {
 // The name the Debian package libcurl4 installs (the OpenSSL build the program was built with).
 constexpr const char* kSoname = "libcurl.so.4";
 
-struct Loaded {
-    CurlLibrary functions;
-    bool ok = false;
-    std::string why;
-};
+using Loaded = loader::Loaded<CurlLibrary>;
 
 Loaded load() {
     Loaded l;
@@ -57,11 +53,7 @@ const CurlLibrary* curlLibrary(std::string* why) {
     // Loaded once, by the first caller; the others wait for it. That also keeps libcurl's global
     // initialisation to one thread.
     static const Loaded loaded = load();
-    if (!loaded.ok) {
-        if (why != nullptr) *why = loaded.why;
-        return nullptr;
-    }
-    return &loaded.functions;
+    return loaded.get(why);
 }
 
 }  // namespace tellaro::net

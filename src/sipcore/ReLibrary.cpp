@@ -11,11 +11,7 @@ namespace {
 // The name the Debian package libre0 installs (the build the program was compiled against).
 constexpr const char* kSoname = "libre.so.0";
 
-struct Loaded {
-    ReFunctions functions;
-    bool ok = false;
-    std::string why;
-};
+using Loaded = loader::Loaded<ReFunctions>;
 
 Loaded load() {
     Loaded l;
@@ -57,16 +53,13 @@ Loaded load() {
 
 const ReFunctions* reLibrary(std::string* why) {
     static const Loaded loaded = load();
-    if (!loaded.ok) {
-        if (why != nullptr) *why = loaded.why;
-        return nullptr;
-    }
-    return &loaded.functions;
+    return loaded.get(why);
 }
 
 const ReFunctions& re() {
+    if (const ReFunctions* functions = reLibrary()) return *functions;
     std::string why;
-    if (const ReFunctions* functions = reLibrary(&why)) return *functions;
+    reLibrary(&why);
     std::fprintf(stderr, "tellaro: the SIP library cannot be loaded: %s\n", why.c_str());
     std::abort();
 }

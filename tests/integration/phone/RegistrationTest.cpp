@@ -39,8 +39,8 @@ TEST_F(Registration, ChallengeIsAnsweredAndTheBindingAcceptedOnce) {
     for (auto& r : registers) {
         EXPECT_EQ(r.firstLine(),
                   "REGISTER sip:127.0.0.1:" + std::to_string(sipp.port()) + " SIP/2.0");
-        // The port stays in the request URI; belle-sip keeps From and To to RFC 3261's table
-        // (no port there).
+        // The port stays in the request URI; From and To name the account at the server's
+        // address.
         EXPECT_NE(r.header("From").find("sip:1001@127.0.0.1"), std::string::npos) << r.text;
         EXPECT_EQ(r.header("User-Agent"), "NOVU 0.3.215");
         EXPECT_EQ(r.header("Expires"), "300");
