@@ -154,12 +154,8 @@ void endOnSignal(int signal) {
 }  // namespace
 
 int runApplication(const std::optional<std::string>& number) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
     auto window = std::make_unique<CMainDlg>();
-    if (window->windowHandle() == nullptr) {
-        QApplication::restoreOverrideCursor();
-        return 0;
-    }
+    if (window->windowHandle() == nullptr) return 0;
     g_window = window.get();
     g_windowMade = true;
     // A link this copy was started with waits in the main window until the dial field exists.
@@ -173,6 +169,9 @@ int runApplication(const std::optional<std::string>& number) {
     painting.start();
     while (!window->hasPainted() && painting.elapsed() < 1000)
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    // The wait cursor covers the start-up's remaining work over the window it now shows. (Set
+    // before the window, it only cost the first paint the loading of an animated cursor.)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
 
     // The SIP stack, and the SIP library with OpenSSL that it loads, are not needed to show the
     // window: started now, they cost the first paint nothing. A sign-in that got here first (an

@@ -43,6 +43,8 @@ constexpr int kLineHeight = 16;
 
 // The animation's frames in the order they are shown.
 constexpr int kAnimationFrames[3] = {297, 299, 298};
+// The client's announcement waits for the view's first paint, or this long at most (ms).
+constexpr int kAnnounceAtTheLatest = 1000;
 
 std::function<void()>& settingsOpener() {
     static std::function<void()> opener;
@@ -266,9 +268,10 @@ void FrmLogin::initialise() {
     animation_->setPixmap(ResourcePixmap(kAnimationFrames[0], ResourceType::Bitmap));
     setChecksFromFlags();
 
-    // 12. Every start announces the client to the service.
-    clientRegistrationThread_.start([](const StopToken&) { clientRegistrationThread(); },
-                                    "client-register");
+    // 12. Every start announces the client to the service, once the view has painted: loading
+    // the HTTP library on a second thread while the window is built slows its first paint on two
+    // cores. A view that is not painted soon announces all the same.
+    QTimer::singleShot(kAnnounceAtTheLatest, this, [this] { announceClient(); });
     setTabOrderOfInputs();
     layOut();
 }
@@ -518,7 +521,7 @@ std::intptr_t FrmLogin::onMessage(unsigned message, std::uintptr_t wParam, std::
 }
 
 void FrmLogin::paintEvent(QPaintEvent*) {
-    ++paints_;
+    if (++paints_ == 1) QTimer::singleShot(0, this, [this] { announceClient(); });
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     auto drawInto = [&](QWidget* area, int id) {
@@ -529,6 +532,13 @@ void FrmLogin::paintEvent(QPaintEvent*) {
     drawInto(logo_, 217);
     drawInto(accountIcon_, 273);
     drawInto(passwordIcon_, 274);
+}
+
+void FrmLogin::announceClient() {
+    if (announced_) return;
+    announced_ = true;
+    clientRegistrationThread_.start([](const StopToken&) { clientRegistrationThread(); },
+                                    "client-register");
 }
 
 // Each tick of the animation timer shows the next frame. (Changing the frame from the paint

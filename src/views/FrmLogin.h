@@ -125,6 +125,7 @@ class FrmLogin : public SkinWindow {
     };
 
     void initialise();
+    void announceClient();
     void setTabOrderOfInputs();
     void layOut();
     void startSignIn();
@@ -162,6 +163,7 @@ class FrmLogin : public SkinWindow {
     QTimer animationTimer_;
     bool animationWanted_ = false;  // started by the sign-in and not stopped since
     bool dragging_ = false;
+    bool announced_ = false;
 
     std::optional<SignedInAccount> signedIn_;
 

@@ -299,10 +299,12 @@ TEST_F(LoginView, SigningInShowsTheAccountAndCyclesTheAnimation) {
 // the new one runs and must not touch it: the signing-in look and flag hold until the new
 // sign-in ends, and it ends signed in.
 TEST_F(LoginView, LoginPressedAgainRightAfterACancelSignsInOnlyTheLastOne) {
+    // The client's announcement at start goes to the service, not to the stalled listener.
+    createWindow();
+    ASSERT_TRUE(pumpUntil([&] { return !service.store().clientRegistrations().empty(); }, 10s));
     RawHttpListener stalled;
     stalled.hang();
     pointClientAt(stalled.port());
-    createWindow();
     typeAccount("10001");
     typePassword("demo1234");
     pressLogin();
@@ -312,6 +314,8 @@ TEST_F(LoginView, LoginPressedAgainRightAfterACancelSignsInOnlyTheLastOne) {
     pressLogin();  // cancels
     EXPECT_TRUE(idleLook());
     EXPECT_FALSE(AppState::signingIn.load());
+    // The idle view shows the account's remembered data again: none, for this account.
+    typePassword("demo1234");
     pressLogin();  // signs in again
     // The new sign-in's thread sets the flag and the look as it starts; from then on they must
     // hold until it ends.
@@ -443,6 +447,23 @@ TEST_F(LoginView, SuccessfulSignInWritesTheAccountFilesAtTheEnd) {
     EXPECT_EQ(std::filesystem::status(AppPaths::usersDir + "10001/Info.ini").permissions() &
                   std::filesystem::perms::others_read,
               std::filesystem::perms::none);
+}
+
+// The announcement leaves the view's construction (where loading the HTTP library would compete
+// with the first paint) for its first paint; a view that is never painted announces all the same.
+TEST_F(LoginView, TheClientIsAnnouncedOnceAfterTheFirstPaint) {
+    createWindow();
+    ASSERT_TRUE(pumpUntil([&] { return !service.store().clientRegistrations().empty(); }, 10s));
+    EXPECT_GT(login().paintCount(), 0);
+    pumpFor(1500ms);  // past the latest moment the announcement waits for
+    EXPECT_EQ(service.store().clientRegistrations().size(), 1u) << "announced once";
+
+    FrmLogin unseen(nullptr);
+    pumpFor(300ms);
+    EXPECT_EQ(service.store().clientRegistrations().size(), 1u) << "waits for a paint first";
+    ASSERT_TRUE(pumpUntil([&] { return service.store().clientRegistrations().size() == 2; }, 10s))
+        << "a view that never paints still announces";
+    EXPECT_EQ(unseen.paintCount(), 0);
 }
 
 TEST_F(LoginView, AutomaticSignInAtStartSkipsTheVersionGate) {
