@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kCallRounds = 3;
+
 double cpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -56,7 +58,18 @@ std::vector<int16_t> speechLike(size_t samples) {
     return pcm;
 }
 
-void callCase(const char* name, int payload, bool echoCancel, double seconds) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU share of one call of `seconds` (process CPU over wall time), and the packets echoed.
+struct CallFigures {
+    double share = 0;
+    unsigned long long packets = 0;
+};
+
+CallFigures callCase(int payload, bool echoCancel, double seconds) {
     testing::TestSoundCard card;
     card.setCapture(speechLike(8000 * 4));
     card.install();
@@ -72,13 +85,7 @@ void callCase(const char* name, int payload, bool echoCancel, double seconds) {
     const double cpu = cpuSeconds() - c0, wall = wallSeconds() - w0;
     engine.stop();
     testing::forgetEngineDevices();
-    std::printf("| %-6s | %-3s | %9.3f | %6.2f %% | %7llu |\n", name, echoCancel ? "on" : "off",
-                cpu / wall * 60, 100 * cpu / wall, static_cast<unsigned long long>(echo.echoed()));
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return {cpu / wall, static_cast<unsigned long long>(echo.echoed())};
 }
 
 // From the call to start to the first RTP packet at the far end, as a call's answer sees it:
@@ -222,14 +229,37 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     testing::useTestDevicesOnly();
     AudioEngine::instance().init();
-    std::printf("Calls on loopback, %.1f s per case, scaled to a minute (2 cores shared):\n\n",
-                seconds);
+    std::printf(
+        "Calls on loopback, %.1f s per case, median of %d alternating rounds, scaled to a minute "
+        "(2 cores shared):\n\n",
+        seconds, kCallRounds);
     std::printf("| codec  | EC  | CPU s/min |   core   | packets |\n");
     std::printf("|--------|-----|-----------|----------|---------|\n");
-    callCase("PCMA", 8, false, seconds);
-    callCase("PCMA", 8, true, seconds);
-    callCase("G.729", 18, false, seconds);
-    callCase("G.729", 18, true, seconds);
+    // Rounds that take the four cases in turn, the median of each: on two shared cores one call
+    // alone swings by half (the first also pays for loading the engine).
+    struct Case {
+        const char* name;
+        int payload;
+        bool echoCancel;
+        std::vector<double> shares;
+        unsigned long long packets = 0;
+    };
+    Case cases[] = {{"PCMA", 8, false, {}},
+                    {"PCMA", 8, true, {}},
+                    {"G.729", 18, false, {}},
+                    {"G.729", 18, true, {}}};
+    for (int round = 0; round < kCallRounds; ++round) {
+        for (Case& c : cases) {
+            const CallFigures f = callCase(c.payload, c.echoCancel, seconds);
+            c.shares.push_back(f.share);
+            c.packets = f.packets;
+        }
+    }
+    for (const Case& c : cases) {
+        const double share = median(c.shares);
+        std::printf("| %-6s | %-3s | %9.3f | %6.2f %% | %7llu |\n", c.name,
+                    c.echoCancel ? "on" : "off", share * 60, 100 * share, c.packets);
+    }
     std::printf("\nStart to the first RTP packet, median of 15 starts (ms):\n\n");
     std::printf("| codec  | EC  | set-up   | packet   | got   |\n");
     std::printf("|--------|-----|----------|----------|-------|\n");
