@@ -1,11 +1,13 @@
 #include "platform/Termination.h"
 
+#include "platform/WindowMessages.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <QMetaObject>
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 #include <atomic>
@@ -54,9 +56,12 @@ void install(QObject* context, std::function<void(int)> onRequest,
         const int signal = byte;
         g_requestedBy = signal;
         std::fprintf(stderr, "tellaro: signal %d: leaving\n", signal);
-        if (QObject* object = target.data())
-            QMetaObject::invokeMethod(
-                object, [onRequest, signal] { onRequest(signal); }, Qt::QueuedConnection);
+        // Through the window thread's own queue, a std::mutex hand-over that thread checkers see,
+        // rather than a functor in Qt's event queue, whose locks they cannot see.
+        if (QCoreApplication::instance() != nullptr)
+            postToUiThread([target, onRequest, signal] {
+                if (target) onRequest(signal);
+            });
         // The orderly way has its time; a window thread that never gets to it does not keep the
         // process alive.
         std::this_thread::sleep_for(grace);
