@@ -1003,11 +1003,21 @@ struct HttpFront::Impl {
             return;
         }
         if (conns.size() >= connectionLimit()) {
-            // The connection that has been sending its head longest makes room: a slow sender
-            // is the likeliest, a client waiting for its answer is never cut.
-            auto victim = std::find_if(conns.begin(), conns.end(), [](const auto& entry) {
-                return entry.second.state == State::Head;
-            });
+            // A connection still sending its head makes room, never a client waiting for its
+            // answer: of those, one from the address holding the most connections, and of its
+            // connections the one silent longest. A flood from a few addresses thus pushes out
+            // its own, not a lone client's that is a moment late with its request.
+            auto victim = conns.end();
+            std::size_t victimPeerHolds = 0;
+            for (auto it = conns.begin(); it != conns.end(); ++it) {
+                if (it->second.state != State::Head) continue;
+                const auto p = perPeer.find(it->second.peer);
+                const std::size_t holds = p == perPeer.end() ? 0 : p->second;
+                if (victim == conns.end() || holds > victimPeerHolds) {
+                    victim = it;
+                    victimPeerHolds = holds;
+                }
+            }
             if (victim == conns.end()) {
                 count(&FrontStats::refusedFull);
                 if (fullLog.allow(now))

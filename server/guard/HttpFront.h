@@ -27,8 +27,9 @@ namespace tellaro::server {
 
 struct FrontLimits {
     // Connections held at once: in all, and from one peer address. A newcomer past the total
-    // takes the place of the connection that has been sending its head longest; one past its
-    // peer's share is refused with 429.
+    // takes the place of a connection still sending its head (the longest silent one of the
+    // address holding the most), or gets 503 when none is; one past its peer's share is refused
+    // with 429.
     std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerPeer = 64;
     // The request line and headers together, and how many header lines.

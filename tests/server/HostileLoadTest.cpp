@@ -467,6 +467,40 @@ TEST(HostileLoad, ConnectionFloodsPastTheHandleLimit) {
 // waiting connection with 503 (through its spare handle), says so in the log, and serves again
 // as soon as handles are free: it never stops listening. The front runs in a child process whose
 // handles the test can exhaust.
+// A client that has connected but not yet sent its request when a flood from a few addresses
+// fills the front: the flood's own silent connections make room, not the lone client's, however
+// long it has waited within its head deadline (it met 503 when the oldest silent one went first).
+TEST(HostileLoad, AFloodPushesOutItsOwnConnectionsBeforeALoneClients) {
+    Program program({}, 256);
+    ASSERT_TRUE(program.start());
+    const int web = program.process.ports["web"];
+    const int lone = connectFrom("127.0.0.1", web);
+    ASSERT_GE(lone, 0);
+    std::this_thread::sleep_for(100ms);  // taken by the front, silent
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        int fd = connectFrom("127.0.0." + std::to_string(2 + i % 20), web);
+        if (fd >= 0) flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);  // every one of them taken or refused
+    Json::Value body;
+    body["username"] = "10001";
+    body["password"] = "demo1234";
+    ASSERT_TRUE(sendAll(lone, requestText("POST", "/security", Json::FastWriter().write(body))));
+    const RawAnswer a = parseAnswer(readUntilClosed(lone, 20s));
+    ::close(lone);
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+    int refused = 0;
+    for (int fd : flood) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && parseAnswer(readUntilClosed(fd, 200ms)).status == 503)
+            ++refused;
+        ::close(fd);
+    }
+    EXPECT_GT(refused, 0) << "the flood went past the front's limit";
+    EXPECT_NE(program.log().find("closed to make room"), std::string::npos);
+}
+
 TEST(HostileLoad, AcceptLoopRecoversWhenHandlesRunOut) {
     TempDir dir;
     int toChild[2], toParent[2];
