@@ -1,6 +1,13 @@
 #include "core/AppState.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <system_error>
+#include <thread>
 
 #include "system/SystemProbes.h"
 
@@ -69,6 +76,45 @@ void hostAndPort(const char* variable, const char* builtIn, std::string& host,
     host = text;
 }
 
+bool isAddressLiteral(const std::string& host) {
+    in_addr probe{};
+    return host.empty() || inet_pton(AF_INET, host.c_str(), &probe) == 1;
+}
+
+// Resolutions by name: empty while under way. Never destroyed, as a resolution may outlive
+// everything else at the end of the process.
+struct Resolutions {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::map<std::string, std::optional<std::string>> byName;
+};
+
+Resolutions& resolutions() {
+    static auto* r = new Resolutions;
+    return *r;
+}
+
+// Starts resolving `host` on a thread of its own unless it is under way or known already.
+void startResolving(const std::string& host) {
+    if (isAddressLiteral(host)) return;
+    Resolutions& r = resolutions();
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.byName.emplace(host, std::nullopt).second) return;
+    }
+    auto resolve = [host, &r] {
+        std::string text = ResolveHost(host);
+        std::lock_guard lock(r.mutex);
+        r.byName[host] = std::move(text);
+        r.done.notify_all();
+    };
+    try {
+        std::thread(resolve).detach();
+    } catch (const std::system_error&) {
+        resolve();  // no thread to be had: the caller waits as it always did
+    }
+}
+
 }  // namespace
 
 void initEndpoints() {
@@ -87,10 +133,39 @@ void initEndpoints() {
     while (!AppEndpoints::webSiteHost.empty() && AppEndpoints::webSiteHost.back() == '/')
         AppEndpoints::webSiteHost.pop_back();
 
-    AppEndpoints::updateHost = ResolveHost(update);
-    AppEndpoints::sipHost = ResolveHost(sip);
-    AppEndpoints::webServiceHost = ResolveHost(web);
+    // All three under way at once; each gets what is left of the start's budget.
+    for (const std::string* name : {&update, &sip, &web}) startResolving(*name);
+    const auto deadline = std::chrono::steady_clock::now() + kResolveAtStart;
+    auto inTime = [&](const std::string& name) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return resolveInTime(name, std::max(left, std::chrono::milliseconds(0)), false)
+            .value_or(name);
+    };
+    AppEndpoints::updateHost = inTime(update);
+    AppEndpoints::sipHost = inTime(sip);
+    AppEndpoints::webServiceHost = inTime(web);
     AppEndpoints::bannerHost = banner;
+}
+
+std::optional<std::string> resolveInTime(const std::string& host, std::chrono::milliseconds wait,
+                                         bool retryFailed) {
+    if (isAddressLiteral(host)) return host;
+    Resolutions& r = resolutions();
+    std::unique_lock lock(r.mutex);
+    auto known = r.byName.find(host);
+    if (retryFailed && known != r.byName.end() && known->second && *known->second == host)
+        r.byName.erase(known);
+    lock.unlock();
+    startResolving(host);
+    lock.lock();
+    r.done.wait_for(lock, wait, [&] {
+        auto it = r.byName.find(host);
+        return it == r.byName.end() || it->second.has_value();
+    });
+    auto it = r.byName.find(host);
+    if (it == r.byName.end() || !it->second) return std::nullopt;
+    return *it->second;
 }
 
 }  // namespace tellaro

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/WindowHandle.h"
@@ -48,21 +50,33 @@ extern SharedText password;
 extern SharedText token;
 }  // namespace AppSession
 
-// Where the service lives; filled once by initEndpoints before any other thread runs.
+// Where the service lives; filled once by initEndpoints before any other thread runs. A host
+// whose resolution did not end within kResolveAtStart keeps its name.
 namespace AppEndpoints {
-extern std::string webServiceHost;  // resolved
+extern std::string webServiceHost;  // resolved, or the name
 extern std::uint16_t webServicePort;
-extern std::string sipHost;  // resolved
+extern std::string sipHost;  // resolved, or the name
 extern std::string sipPort;
-extern std::string updateHost;  // resolved
+extern std::string updateHost;  // resolved, or the name
 extern std::uint16_t updatePort;
 extern std::string webSiteHost;  // base address of the web pages, e.g. "http://www.example"
 extern std::string bannerHost;
 extern std::uint16_t bannerPort;
 }  // namespace AppEndpoints
 
-// Build-time hosts, then the TELLARO_* overrides from the environment, then name resolution.
+// Build-time hosts, then the TELLARO_* overrides from the environment, then name resolution: the
+// names are resolved at once on threads of their own, and the start waits for them no longer
+// than kResolveAtStart. A name server that does not answer costs glibc 10 s per name; the window
+// must not wait for that.
+constexpr std::chrono::milliseconds kResolveAtStart{1000};
 void initEndpoints();
+
+// The host's resolution as ResolveHost gives it (the first IPv4 address as text, or the name
+// itself when it cannot be resolved), from the one under way since start-up or a new one, waiting
+// at most `wait`; nothing while it is still under way. With `retryFailed`, a name that could not
+// be resolved before is tried again (the network may have come up since).
+std::optional<std::string> resolveInTime(const std::string& host, std::chrono::milliseconds wait,
+                                         bool retryFailed);
 
 // Phase flags of the user interface and the engine.
 namespace AppState {

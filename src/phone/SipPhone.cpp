@@ -1,5 +1,7 @@
 #include "phone/SipPhone.h"
 
+#include <arpa/inet.h>
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
@@ -48,6 +50,9 @@ constexpr auto kIdleWait = std::chrono::hours(1);
 constexpr auto kGiveUpAfter = std::chrono::seconds(10);
 constexpr auto kMaxBackOff = std::chrono::seconds(30);
 constexpr int kJitterMs = 60;
+// The longest the sign-in waits for the server's name (glibc gives up on a silent name server
+// after 10 s).
+constexpr auto kSignInResolveWait = std::chrono::seconds(15);
 
 using Clock = std::chrono::steady_clock;
 
@@ -669,6 +674,19 @@ SipPhone::~SipPhone() {
 bool SipPhone::init() {
     std::lock_guard lock(impl_->startMutex);
     if (impl_->stack.started()) return true;
+    // A server name that start-up could not resolve in its time (a name server slow to answer)
+    // or at all (no network yet): its resolution may have ended since, or may succeed now. The
+    // window thread neither waits for it nor tries again; the sign-in's start, on its worker,
+    // does both.
+    in_addr literal{};
+    if (!impl_->serverHost.empty() &&
+        inet_pton(AF_INET, impl_->serverHost.c_str(), &literal) != 1) {
+        const bool window = onUiThread();
+        const auto resolved = resolveInTime(
+            impl_->serverHost, window ? std::chrono::milliseconds(0) : kSignInResolveWait, !window);
+        if (!resolved) return false;  // still under way: the sign-in starts the stack
+        impl_->serverHost = *resolved;
+    }
     int port = std::atoi(impl_->serverPort.c_str());
     impl_->stack.setUserAgent(kUserAgent);
     bool started = impl_->stack.start(impl_->serverHost, port);

@@ -619,7 +619,9 @@ TEST_P(Termination, SigtermWritesTheRecentCallsUnregistersAndEndsByTheSignal) {
 // window thread in the box's own loop; a SIGTERM then ends the program at once, not after the
 // whole grace of the orderly way (10 s).
 TEST_F(Desktop, SigtermDuringABoxBeforeTheWindowEndsAtOnce) {
-    Process& p = start({}, {{"TELLARO_SIP_SERVER", "sip.invalid:5060"}});
+    // A name the resolver refuses without asking a name server: resolved (to nothing) before the
+    // window, whatever the machine's name servers do.
+    Process& p = start({}, {{"TELLARO_SIP_SERVER", "sip..invalid:5060"}});
     std::vector<std::string> boxes;
     ASSERT_TRUE(waitFor(
         [&] { return !(boxes = visibleWindows(p, "^Error$")).empty() || !p.running(); }, 60s))

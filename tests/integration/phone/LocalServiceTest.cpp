@@ -3,10 +3,21 @@
 // NOTIFY commands and the statistics upload.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <thread>
 
 #include "LocalService.h"
 #include "PhoneFixture.h"
+#include "TestUtil.h"
 #include "phone/SipStack.h"
 #include "service/SignIn.h"
 #include "sip/SipServer.h"
@@ -220,6 +231,141 @@ TEST_F(WithLocalService, SigningInAndToppingUpAskTheClientToReloadItsBalance) {
     // ...and after each top-up.
     service.store().topUp("10001", 500);
     ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_RELOAD_BALANCE) == 2; }, 10s));
+}
+
+// A name server on 127.0.0.153:53 that answers every A question with 127.0.0.1, `delay` late.
+class SlowNameServer {
+  public:
+    explicit SlowNameServer(std::chrono::milliseconds delay) : delay_(delay) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        ::inet_pton(AF_INET, "127.0.0.153", &at.sin_addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+        ok_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowNameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int questions() const { return questions_; }
+
+  private:
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        std::string reply;
+        sockaddr_in to;
+    };
+    void run() {
+        std::deque<Due> due;
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            while (!due.empty() && due.front().at <= now) {
+                const Due& d = due.front();
+                ::sendto(fd_, d.reply.data(), d.reply.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&d.to), sizeof d.to);
+                due.pop_front();
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char q[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 17) continue;
+            // The question: its name's labels, then type and class.
+            size_t end = 12;
+            while (end < static_cast<size_t>(n) && q[end] != 0)
+                end += 1 + static_cast<unsigned char>(q[end]);
+            end += 5;
+            if (end > static_cast<size_t>(n)) continue;
+            ++questions_;
+            const bool typeA = q[end - 4] == 0 && q[end - 3] == 1;
+            std::string r(q, end);
+            r[2] = static_cast<char>(0x81);  // an answer, recursion desired
+            r[3] = static_cast<char>(0x80);  // recursion available, no error
+            r[6] = 0;
+            r[7] = typeA ? 1 : 0;  // answers
+            r[8] = r[9] = r[10] = r[11] = 0;
+            if (typeA)
+                r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01",
+                                 16);
+            due.push_back({std::chrono::steady_clock::now() + delay_, r, from});
+        }
+    }
+    std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> questions_{0};
+    std::thread thread_;
+};
+
+// This thread, and the threads it starts, see `resolvConf` as /etc/resolv.conf (a mount namespace
+// of their own); false where that is not allowed (not root).
+bool useResolvConf(const std::string& resolvConf) {
+    return ::geteuid() == 0 && ::access("/etc/resolv.conf", F_OK) == 0 &&
+           ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A name server that takes its time (4 s: glibc would wait 10 s for one that never answers) holds
+// neither the start-up nor the window thread: the start keeps the names after its 1 s, the first
+// start of the SIP stack on the window thread leaves it to the sign-in without a word, and the
+// sign-in, on its worker, waits for the answer and registers.
+TEST_F(WithLocalService, ASlowNameServerHoldsNeitherTheStartNorTheWindowThread) {
+    TempDir dir;
+    writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.153\noptions timeout:5 attempts:2\n");
+    if (!useResolvConf(dir.file("resolv.conf")))
+        GTEST_SKIP() << "needs root for a private /etc/resolv.conf";
+    SlowNameServer names(std::chrono::milliseconds(4000));
+    if (!names.ok()) GTEST_SKIP() << "127.0.0.153:53 is taken";
+    ScopedEnv web("TELLARO_WEB_SERVICE", "ws.tellaro.test:" + std::to_string(service.port()));
+    ScopedEnv sipServer("TELLARO_SIP_SERVER", "sip.tellaro.test:" + std::to_string(sip->port()));
+    ScopedEnv update("TELLARO_UPDATE_HOST", "update.tellaro.test:9");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    initEndpoints();
+    const double startMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("start-up's name resolution with a name server answering in 4 s: %.0f ms\n",
+                startMs);
+    EXPECT_LT(startMs, 3500) << "the start waited for the name server (12 s before)";
+    EXPECT_EQ(AppEndpoints::sipHost, "sip.tellaro.test");
+    EXPECT_EQ(AppEndpoints::webServiceHost, "ws.tellaro.test");
+    EXPECT_FALSE(resolveInTime("sip.tellaro.test", std::chrono::milliseconds(0), false));
+
+    // The window thread's start of the stack, right after the first paint.
+    phone.reset();
+    phone =
+        std::make_unique<SipPhone>(AppEndpoints::sipHost, AppEndpoints::sipPort, windowRoutes());
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(phone->init());
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+    EXPECT_TRUE(boxes.boxes().empty()) << "no \"初始化失败!\" for a name still being resolved";
+    ASSERT_TRUE(phone->startRegisterThread());
+
+    // The sign-in, on its worker as in the program (the web half reached by its IP here).
+    service.pointClientHere();
+    AppSession::account = "10001";
+    AppSession::password = "demo1234";
+    QuietOwner owner;
+    std::atomic<int> signedIn{-1};
+    std::thread worker([&] { signedIn = signInThread(owner, *phone); });
+    const bool registered =
+        pumpUntil([&] { return main.count(WM_SIP_REGISTERED) >= 1; }, std::chrono::seconds(20));
+    worker.join();
+    EXPECT_TRUE(registered) << "no WM_SIP_REGISTERED";
+    EXPECT_EQ(signedIn, 0);
+    EXPECT_EQ(resolveInTime("sip.tellaro.test", std::chrono::milliseconds(0), false),
+              std::optional<std::string>("127.0.0.1"));
+    EXPECT_GE(names.questions(), 3);
 }
 
 TEST_F(WithLocalService, SignOutRemovesTheBinding) {
