@@ -308,6 +308,7 @@ HttpResult HttpClient::fetch(const HttpRequest& request,
             c.easyGetinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
             a.connected = connectTime > 0 || result.status != 0;
         }
+        result.connected = a.connected;
         std::string location;
         if (char* redirect = nullptr;
             c.easyGetinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)

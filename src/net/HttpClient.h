@@ -47,6 +47,7 @@ struct HttpResult {
     long status = 0;          // the last HTTP status seen, 0 when none
     std::uint64_t bytes = 0;  // body bytes received
     int attempts = 0;         // connections tried
+    bool connected = false;   // a connection to the host was made
     std::string detail;       // what went wrong, for logs
     std::string contentType;  // the answer's Content-Type, "" when it had none
     bool ok() const { return error == HttpError::None; }

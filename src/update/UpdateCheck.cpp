@@ -111,7 +111,9 @@ struct Session {
     std::stop_token stop;
 };
 
-// Fetches version.ini into the data folder. False when the host could not be reached at all.
+// Fetches version.ini into the data folder. False when the host could not be reached at all,
+// which includes a time limit that passed before a connection was made (a name server that does
+// not answer): the manifest would only wait as long again.
 bool fetchVersionFile(Session& s, Clock::time_point deadline) {
     net::HttpRequest request;
     request.url = hostUrl("/update/version.ini");
@@ -120,6 +122,7 @@ bool fetchVersionFile(Session& s, Clock::time_point deadline) {
     request.onRetry = logRetry;
     net::HttpResult r = s.client.download(request, versionFilePath());
     if (!r.ok()) say("version.ini: %s; the one in the data folder stays", r.describe().c_str());
+    if (r.error == net::HttpError::Timeout && !r.connected) return false;
     return r.error != net::HttpError::Connect && r.error != net::HttpError::BadAddress &&
            r.error != net::HttpError::Cancelled;
 }

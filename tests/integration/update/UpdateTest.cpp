@@ -1,7 +1,9 @@
 // The update check, the manifest and the updater program against a real host on loopback and
 // the real updater binary. The hostile-host table with whole program starts is in
 // HostileHostTest.cpp.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "ScriptedHttpServer.h"
 #include "TestUtil.h"
@@ -427,6 +430,43 @@ TEST_F(UpdateCheck, TheSmallFilesTogetherEndWithinTheCheckBound) {
     EXPECT_LT(ms, 3 * updateLimits().checkBound.count());
     EXPECT_FALSE(updaterLaunched);
     EXPECT_FALSE(std::filesystem::exists(versionFilePath()));
+}
+
+// A host whose connection is never made within version.ini's time (its listener's queue is full,
+// as a name server that does not answer leaves it too): not reachable, so the manifest is not
+// asked for and waited on as long again.
+TEST_F(UpdateCheck, AHostNeverConnectedIsAskedForNothingElse) {
+    installUpdater();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    // The queue's one place taken: later connections wait for an answer that never comes.
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(100ms);
+    AppEndpoints::updatePort = ntohs(at.sin_port);
+    UpdateLimits limits = updateLimits();
+    limits.connect = 10000ms;
+    limits.smallFile = 1000ms;
+    limits.checkBound = 20000ms;
+    setUpdateLimits(limits);
+    ::testing::internal::CaptureStderr();
+    updateCheckThread();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    for (int f : fillers) ::close(f);
+    ::close(listener);
+    EXPECT_NE(said.find("version.ini: time limit reached"), std::string::npos) << said;
+    EXPECT_EQ(said.find("manifest:"), std::string::npos) << said;
+    EXPECT_FALSE(updaterLaunched);
 }
 
 TEST_F(UpdateCheck, TheLoginViewsUpgradeStartsTheUpdaterAndACancelLeavesNothing) {
