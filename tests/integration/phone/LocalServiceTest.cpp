@@ -95,6 +95,21 @@ class WithLocalService : public PhoneFixture {
             << "no WM_SIP_REGISTERED";
     }
 
+    // The same on a worker of its own, as the login view runs it, with the web half reached by its
+    // address; true when the account registered.
+    bool signInFromAWorker() {
+        service.pointClientHere();
+        AppSession::account = "10001";
+        AppSession::password = "demo1234";
+        QuietOwner owner;
+        std::atomic<int> signedIn{-1};
+        std::thread worker([&] { signedIn = signInThread(owner, *phone); });
+        const bool registered = pumpUntil([&] { return main.count(WM_SIP_REGISTERED) >= 1; }, 20s);
+        worker.join();
+        EXPECT_EQ(signedIn, 0);
+        return registered;
+    }
+
     void callAndWaitForAnswer(const std::string& number) {
         int answered = panel.count(WM_CALL_ANSWERED);
         phone->call(number);
@@ -309,9 +324,15 @@ class SlowNameServer {
 // This thread, and the threads it starts, see `resolvConf` as /etc/resolv.conf (a mount namespace
 // of their own); false where that is not allowed (not root).
 bool useResolvConf(const std::string& resolvConf) {
-    return ::geteuid() == 0 && ::access("/etc/resolv.conf", F_OK) == 0 &&
-           ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    static bool privateView = false;  // once per process: a second unshare is refused
+    if (::geteuid() != 0 || ::access("/etc/resolv.conf", F_OK) != 0) return false;
+    if (privateView) {
+        ::umount2("/etc/resolv.conf", MNT_DETACH);  // an earlier test's, whose file is gone
+    } else {
+        privateView = ::unshare(CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    return privateView &&
            ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
@@ -352,20 +373,35 @@ TEST_F(WithLocalService, ASlowNameServerHoldsNeitherTheStartNorTheWindowThread) 
     ASSERT_TRUE(phone->startRegisterThread());
 
     // The sign-in, on its worker as in the program (the web half reached by its IP here).
-    service.pointClientHere();
-    AppSession::account = "10001";
-    AppSession::password = "demo1234";
-    QuietOwner owner;
-    std::atomic<int> signedIn{-1};
-    std::thread worker([&] { signedIn = signInThread(owner, *phone); });
-    const bool registered =
-        pumpUntil([&] { return main.count(WM_SIP_REGISTERED) >= 1; }, std::chrono::seconds(20));
-    worker.join();
-    EXPECT_TRUE(registered) << "no WM_SIP_REGISTERED";
-    EXPECT_EQ(signedIn, 0);
+    EXPECT_TRUE(signInFromAWorker());
     EXPECT_EQ(resolveInTime("sip.tellaro.test", std::chrono::milliseconds(0), false),
               std::optional<std::string>("127.0.0.1"));
     EXPECT_GE(names.questions(), 3);
+}
+
+// Started with the desktop before the network: no name server answers, so the names stay names
+// and the first start of the SIP stack fails as it always did. Once a name server answers, the
+// sign-in asks again and registers.
+TEST_F(WithLocalService, ANameServerThatComesUpLaterIsAskedAgainAtSignIn) {
+    TempDir dir;
+    writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.153\noptions timeout:1 attempts:1\n");
+    if (!useResolvConf(dir.file("resolv.conf")))
+        GTEST_SKIP() << "needs root for a private /etc/resolv.conf";
+    ScopedEnv sipServer("TELLARO_SIP_SERVER", "sip2.tellaro.test:" + std::to_string(sip->port()));
+    initEndpoints();
+    ASSERT_EQ(AppEndpoints::sipHost, "sip2.tellaro.test");
+    phone.reset();
+    phone =
+        std::make_unique<SipPhone>(AppEndpoints::sipHost, AppEndpoints::sipPort, windowRoutes());
+    EXPECT_FALSE(phone->init());
+    ASSERT_TRUE(boxes.waitForCount(1, 10s));
+    EXPECT_EQ(boxes.boxes()[0].text, "初始化失败!\n");
+    ASSERT_TRUE(phone->startRegisterThread());
+
+    SlowNameServer names(std::chrono::milliseconds(0));
+    if (!names.ok()) GTEST_SKIP() << "127.0.0.153:53 is taken";
+    EXPECT_TRUE(signInFromAWorker());
+    EXPECT_GE(names.questions(), 1);
 }
 
 TEST_F(WithLocalService, SignOutRemovesTheBinding) {
