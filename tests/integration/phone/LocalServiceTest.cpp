@@ -248,15 +248,15 @@ TEST_F(WithLocalService, SigningInAndToppingUpAskTheClientToReloadItsBalance) {
     ASSERT_TRUE(pumpUntil([&] { return panel.count(WM_RELOAD_BALANCE) == 2; }, 10s));
 }
 
-// A name server on 127.0.0.153:53 that answers every A question with 127.0.0.1, `delay` late.
+// A name server on `address`:53 that answers every A question with 127.0.0.1, `delay` late.
 class SlowNameServer {
   public:
-    explicit SlowNameServer(std::chrono::milliseconds delay) : delay_(delay) {
+    SlowNameServer(const char* address, std::chrono::milliseconds delay) : delay_(delay) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(53);
-        ::inet_pton(AF_INET, "127.0.0.153", &at.sin_addr);
+        ::inet_pton(AF_INET, address, &at.sin_addr);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
         ok_ = true;
         thread_ = std::thread([this] { run(); });
@@ -345,7 +345,7 @@ TEST_F(WithLocalService, ASlowNameServerHoldsNeitherTheStartNorTheWindowThread) 
     writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.153\noptions timeout:5 attempts:2\n");
     if (!useResolvConf(dir.file("resolv.conf")))
         GTEST_SKIP() << "needs root for a private /etc/resolv.conf";
-    SlowNameServer names(std::chrono::milliseconds(4000));
+    SlowNameServer names("127.0.0.153", std::chrono::milliseconds(4000));
     if (!names.ok()) GTEST_SKIP() << "127.0.0.153:53 is taken";
     ScopedEnv web("TELLARO_WEB_SERVICE", "ws.tellaro.test:" + std::to_string(service.port()));
     ScopedEnv sipServer("TELLARO_SIP_SERVER", "sip.tellaro.test:" + std::to_string(sip->port()));
@@ -384,7 +384,7 @@ TEST_F(WithLocalService, ASlowNameServerHoldsNeitherTheStartNorTheWindowThread) 
 // sign-in asks again and registers.
 TEST_F(WithLocalService, ANameServerThatComesUpLaterIsAskedAgainAtSignIn) {
     TempDir dir;
-    writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.153\noptions timeout:1 attempts:1\n");
+    writeFile(dir.file("resolv.conf"), "nameserver 127.0.0.154\noptions timeout:1 attempts:1\n");
     if (!useResolvConf(dir.file("resolv.conf")))
         GTEST_SKIP() << "needs root for a private /etc/resolv.conf";
     ScopedEnv sipServer("TELLARO_SIP_SERVER", "sip2.tellaro.test:" + std::to_string(sip->port()));
@@ -398,8 +398,8 @@ TEST_F(WithLocalService, ANameServerThatComesUpLaterIsAskedAgainAtSignIn) {
     EXPECT_EQ(boxes.boxes()[0].text, "初始化失败!\n");
     ASSERT_TRUE(phone->startRegisterThread());
 
-    SlowNameServer names(std::chrono::milliseconds(0));
-    if (!names.ok()) GTEST_SKIP() << "127.0.0.153:53 is taken";
+    SlowNameServer names("127.0.0.154", std::chrono::milliseconds(0));
+    if (!names.ok()) GTEST_SKIP() << "127.0.0.154:53 is taken";
     EXPECT_TRUE(signInFromAWorker());
     EXPECT_GE(names.questions(), 1);
 }
