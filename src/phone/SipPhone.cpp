@@ -672,21 +672,27 @@ SipPhone::~SipPhone() {
 }
 
 bool SipPhone::init() {
-    std::lock_guard lock(impl_->startMutex);
-    if (impl_->stack.started()) return true;
+    std::string host;
+    {
+        std::lock_guard lock(impl_->startMutex);
+        if (impl_->stack.started()) return true;
+        host = impl_->serverHost;
+    }
     // A server name that start-up could not resolve in its time (a name server slow to answer)
     // or at all (no network yet): its resolution may have ended since, or may succeed now. The
     // window thread neither waits for it nor tries again; the sign-in's start, on its worker,
-    // does both.
+    // does both, without the start's lock, which the window thread may be waiting for.
     in_addr literal{};
-    if (!impl_->serverHost.empty() &&
-        inet_pton(AF_INET, impl_->serverHost.c_str(), &literal) != 1) {
+    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &literal) != 1) {
         const bool window = onUiThread();
         const auto resolved = resolveInTime(
-            impl_->serverHost, window ? std::chrono::milliseconds(0) : kSignInResolveWait, !window);
+            host, window ? std::chrono::milliseconds(0) : kSignInResolveWait, !window);
         if (!resolved) return false;  // still under way: the sign-in starts the stack
-        impl_->serverHost = *resolved;
+        host = *resolved;
     }
+    std::lock_guard lock(impl_->startMutex);
+    if (impl_->stack.started()) return true;
+    impl_->serverHost = host;
     int port = std::atoi(impl_->serverPort.c_str());
     impl_->stack.setUserAgent(kUserAgent);
     bool started = impl_->stack.start(impl_->serverHost, port);
