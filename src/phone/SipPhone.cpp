@@ -1,7 +1,5 @@
 #include "phone/SipPhone.h"
 
-#include <arpa/inet.h>
-
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
@@ -682,14 +680,12 @@ bool SipPhone::init() {
     // or at all (no network yet): its resolution may have ended since, or may succeed now. The
     // window thread neither waits for it nor tries again; the sign-in's start, on its worker,
     // does both, without the start's lock, which the window thread may be waiting for.
-    in_addr literal{};
-    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &literal) != 1) {
-        const bool window = onUiThread();
-        const auto resolved = resolveInTime(
-            host, window ? std::chrono::milliseconds(0) : kSignInResolveWait, !window);
-        if (!resolved) return false;  // still under way: the sign-in starts the stack
-        host = *resolved;
-    }
+    // An address comes back as it is.
+    const bool window = onUiThread();
+    const auto resolved =
+        resolveInTime(host, window ? std::chrono::milliseconds(0) : kSignInResolveWait, !window);
+    if (!resolved) return false;  // still under way: the sign-in starts the stack
+    host = *resolved;
     std::lock_guard lock(impl_->startMutex);
     if (impl_->stack.started()) return true;
     impl_->serverHost = host;
